@@ -1,0 +1,30 @@
+#include "engine/engine_state.h"
+
+namespace kevsan {
+
+bool EngineOk = true;
+int16_t EngineError = 0;
+uint16_t DosErrorCode = 0;
+uint16_t DosErrorFunction = 0;
+bool DriveNotReady = false;
+bool CriticalErrorSeen = false;
+bool EngineStarted = false;
+
+uint8_t NetworkType = 0;
+bool SingleUserMode = false;
+bool CommitAvailable = true;
+bool IndexEmptyKeys = true;
+
+OpenFileEntry* OpenFiles = nullptr;
+PagePoolState PagePool;
+
+NetDriverOps NetDriver;
+uint16_t StationNumber = 0;
+uint16_t MaxStations = 0;
+
+ProgressHookFn ProgressHook = nullptr;
+
+uint8_t* VarRecBuffer = nullptr;
+uint16_t VarRecBufferSize = 0;
+
+}  // namespace kevsan

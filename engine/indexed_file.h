@@ -1,0 +1,143 @@
+// An indexed file: a data file of fixed-length slots (DAT), an index file of B-tree pages
+// (IX, only with keys) and a journal file (DIA). This header owns the on-disk headers, the
+// in-memory handle with one HeaderState per part (0 = data file, k = key k), and the free
+// chains through which record and page numbers are handed out and taken back.
+//
+// DataHeader, bytes 0..20 of the data file (little-endian):
+//   0  4  free-chain head (record number, -1 = none)
+//   4  4  free count
+//   8  4  slots used (highest record number handed out)
+//  12  4  record length
+//  16  4  key count (0..10; readers take the byte at 16 only)
+//  20  1  modified flag (1 while changes are not settled by a clean close or flush)
+//
+// KeyHeader, 26 bytes at the key's row offset in row 0 of the index file:
+//   0  4  free-chain head (page number, -1 = none)
+//   4  4  free count
+//   8  4  pages used
+//  12  4  page size = 62 * key length + 564
+//  16  4  root page (0 = empty index)
+//  20  1  duplicates allowed
+//  21  1  reserved (ignored)
+//  22  4  entry count
+//
+// Page p of key k lies at p * RowSize + rowOffset(k); row 0 holds the key headers.
+#pragma once
+#include <cstdint>
+
+#include "engine/dos_file.h"
+
+namespace kevsan {
+
+inline constexpr int MaxKeys = 10;
+inline constexpr int MaxKeyLength = 30;
+inline constexpr int32_t MinRecordLength = 21;
+inline constexpr int DataHeaderBytes = 21;
+inline constexpr int KeyHeaderBytes = 26;
+inline constexpr int HeaderImageBytes = 26;
+inline constexpr int HeaderImageRecordBytes = 34;
+inline constexpr uint16_t HeaderImageMarker = 1000;
+
+inline constexpr int32_t PageSizeOf(int keyLength) { return 62 * keyLength + 564; }
+
+struct KeyDescriptor {
+    uint8_t keyLength = 0;
+    uint8_t duplicates = 0;
+};
+
+struct HeaderState {
+    int32_t entryCount = 0;  // keys only
+    int32_t freeHead = -1;
+    int32_t freeCount = 0;
+    int32_t slotsUsed = 0;
+    int32_t slotLength = 0;  // record length, or page size of a key
+    int32_t rootPage = 0;    // keys only
+    uint8_t duplicates = 0;  // keys only
+    bool headerChanged = false;
+    bool headerWritten = false;
+    bool tookFromFreeChain = false;
+    uint8_t keyLength = 0;  // keys only
+    int32_t rowOffset = 0;  // keys only
+};
+
+// One block of the list of record locks held by a station (four record numbers each).
+struct RecordLockBlock {
+    int32_t records[4] = {};
+    uint8_t count = 0;
+    RecordLockBlock* next = nullptr;
+};
+
+// State of a shared open; its protocol is the change tracking of engine/net/station.h.
+struct StationState {
+    bool writeLocked = false;
+    bool readLocked = false;
+    bool tempLocked = false;
+    bool noLocking = false;
+    bool refreshPending = false;
+    int32_t tableLength = 0;
+    uint16_t slotSize = 0;
+    RecordLockBlock recordLocks;
+};
+
+struct IndexedFile {
+    uint32_t marker = 0;
+    DosFile dataFile;
+    DosFile indexFile;
+    DosFile journalFile;
+    int8_t keyCount = 0;
+    int32_t RowSize = 0;
+    int32_t RowCount = 0;
+    HeaderState** states = nullptr;  // keyCount + 1 entries
+    bool modified = false;
+    bool readOnly = false;
+    bool journal = false;
+    StationState* station = nullptr;
+    // Set by the rebuild while its indexes are incomplete: a close then leaves the data
+    // header's modified flag set, so that the file is refused and rebuilt again.
+    bool holdModified = false;
+};
+
+// Local flushing: the file is not shared, or the engine runs single-user.
+bool LocalFlushing(const IndexedFile* file);
+
+void ReadHeader(IndexedFile* file, int part, uint8_t& modifiedFlag);
+void WriteHeader(IndexedFile* file, int part, uint8_t modifiedFlag);
+void BuildHeaderImage(const IndexedFile* file, int part, uint8_t image[HeaderImageBytes]);
+void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageBytes],
+                   int32_t relink);
+void MarkModified(IndexedFile* file);
+void WriteDataHeaderAndFlush(IndexedFile* file);
+void FlushDataFile(IndexedFile* file);
+void FlushIndexFile(IndexedFile* file);
+void FlushJournal(IndexedFile* file, bool toEnd);
+void ResetJournal(IndexedFile* file);
+void CreateJournalFile(DosFile& journal);
+void TakeSlot(IndexedFile* file, int32_t& slot, int part);
+void FreeSlot(IndexedFile* file, int32_t slot, int part);
+bool TookFromFreeChain(const IndexedFile* file, int part);
+void AllocHeaderStates(IndexedFile* file, int keyCount);
+void FreeHeaderStates(IndexedFile* file);
+bool HeapHas(int32_t size);
+
+// Position of slot n of a part: data record n, or page n of key `part`.
+int32_t SlotPosition(const IndexedFile* file, int part, int32_t slot);
+
+// Little-endian helpers for every on-disk layout.
+inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline int32_t GetI32(const uint8_t* p) {
+    return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+                   (uint32_t(p[3]) << 24));
+}
+inline void PutU16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void PutI32(uint8_t* p, int32_t v) {
+    uint32_t u = uint32_t(v);
+    p[0] = uint8_t(u);
+    p[1] = uint8_t(u >> 8);
+    p[2] = uint8_t(u >> 16);
+    p[3] = uint8_t(u >> 24);
+}
+
+}  // namespace kevsan

@@ -1,0 +1,29 @@
+// Variable-length records of up to 65520 bytes, stored as a head section and a chain of
+// continuation sections, each one data record of the file (section length S):
+//   head:          0 .. S-7 record bytes, S-6 count (2), S-4 first continuation (4, 0 = none)
+//   continuation:  0 marker 1, 1 .. S-7 record bytes, S-6 count (2), S-4 next (4, 0 = last)
+// A record's first four bytes are zero, so a head starts with four zero bytes; a free slot
+// holds its chain link there and a continuation starts with the byte 1. Sections are added
+// from the end of the record backwards, the head last.
+#pragma once
+#include <cstdint>
+
+#include "engine/dos_file.h"
+
+namespace kevsan {
+
+struct IndexedFile;
+
+inline constexpr uint32_t MaxVarRecordLength = 65520;
+inline constexpr uint16_t MaxChainSections = 2048;
+
+void InitVarRecModule();  // module start-up: no buffer
+bool CreateVarRecBuffer(uint16_t size);
+void FreeVarRecBuffer();
+void AddVarRecord(IndexedFile* file, int32_t& recordNo, const uint8_t* data, uint16_t length);
+void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& length);
+void DeleteVarRecord(IndexedFile* file, int32_t recordNo);
+void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
+                      uint8_t* data, uint16_t& length, uint16_t mostSections);
+
+}  // namespace kevsan

@@ -1,0 +1,314 @@
+#include "platform/host_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/dos_path.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 1
+#endif
+#include <sys/syscall.h>
+
+namespace kevsan {
+
+namespace {
+FaultPlan g_plan;
+uint64_t g_planCount = 0;
+uint64_t g_planHits = 0;
+uint64_t g_calls = 0;
+CriticalHandler g_criticalVector = DefaultCriticalHandler;
+
+enum class Injected { None, Fail, Short };
+
+// Counts the call and applies the fault plan. On Fail the DOS error is in err.
+Injected Enter(HostCall call, uint16_t& err) {
+    ++g_calls;
+    if (g_plan.at == 0 || g_plan.kind == FaultKind::None) return Injected::None;
+    if (g_plan.call != HostCall::Any && g_plan.call != call) return Injected::None;
+    ++g_planCount;
+    bool hit = g_planCount == g_plan.at || (g_plan.persistent && g_planCount > g_plan.at);
+    if (!hit) return Injected::None;
+    ++g_planHits;
+    switch (g_plan.kind) {
+        case FaultKind::Kill:
+            std::fflush(nullptr);
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(137);
+        case FaultKind::Critical:
+            g_criticalVector(g_plan.criticalCode, g_plan.errorClass);
+            err = g_plan.dosError;
+            return Injected::Fail;
+        case FaultKind::Short:
+            if (call == HostCall::Read || call == HostCall::Write) return Injected::Short;
+            err = g_plan.dosError;
+            return Injected::Fail;
+        default:
+            err = g_plan.dosError;
+            return Injected::Fail;
+    }
+}
+
+bool ParentMissing(const std::string& hostPath) {
+    size_t slash = hostPath.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string dir = slash == 0 ? "/" : hostPath.substr(0, slash);
+    struct stat st;
+    return ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+// Records a failed host call: raises the critical-error handler for a missing medium.
+uint16_t Failed(int hostErrno, const std::string& hostPath = std::string()) {
+    if (hostErrno == ENOMEDIUM || hostErrno == ENXIO) {
+        g_criticalVector(CriticalCodeDriveNotReady, 0);
+        return DosDriveNotReady;
+    }
+    return DosErrorOf(hostErrno, hostErrno == ENOENT && ParentMissing(hostPath));
+}
+}  // namespace
+
+uint16_t DosErrorOf(int hostErrno, bool pathMissing) {
+    switch (hostErrno) {
+        case ENOENT:
+            return pathMissing ? DosPathNotFound : DosFileNotFound;
+        case ENOTDIR:
+            return DosPathNotFound;
+        case EMFILE:
+        case ENFILE:
+            return DosTooManyOpenFiles;
+        case EACCES:
+        case EPERM:
+        case EEXIST:
+        case EISDIR:
+            return DosAccessDenied;
+        case EBADF:
+            return DosInvalidHandle;
+        case ENOMEM:
+            return DosNoMemory;
+        case EXDEV:
+            return DosNotSameDevice;
+        case EROFS:
+            return DosWriteProtected;
+        case ENOMEDIUM:
+        case ENXIO:
+            return DosDriveNotReady;
+        case EAGAIN:
+            return DosLockViolation;
+        default:
+            return DosGeneralFailure;
+    }
+}
+
+int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err) {
+    if (Enter(HostCall::Open, err) != Injected::None) return -1;
+    std::string path = HostPathOf(dosName);
+    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+        err = Failed(errno, path);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        err = DosAccessDenied;
+        return -1;
+    }
+    return fd;
+}
+
+int HostCreate(const std::string& dosName, uint16_t& err) {
+    if (Enter(HostCall::Create, err) != Injected::None) return -1;
+    std::string path = HostPathOf(dosName);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = Failed(errno, path);
+        return -1;
+    }
+    return fd;
+}
+
+bool HostClose(int fd, uint16_t& err) {
+    if (Enter(HostCall::Close, err) != Injected::None) return false;
+    if (fd < 0 || ::close(fd) != 0) {
+        err = fd < 0 ? DosInvalidHandle : Failed(errno);
+        return false;
+    }
+    return true;
+}
+
+int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
+    Injected inj = Enter(HostCall::Read, err);
+    if (inj == Injected::Fail) return -1;
+    if (inj == Injected::Short) count /= 2;
+    if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
+        err = DosAccessDenied;
+        return -1;
+    }
+    ssize_t got;
+    do got = ::pread(fd, buf, count, off_t(pos));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        err = Failed(errno);
+        return -1;
+    }
+    return int32_t(got);
+}
+
+int32_t HostWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
+    Injected inj = Enter(HostCall::Write, err);
+    if (inj == Injected::Fail) return -1;
+    if (inj == Injected::Short) count /= 2;
+    if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
+        err = DosAccessDenied;
+        return -1;
+    }
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, count - done,
+                             off_t(pos) + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // short, as on DOS
+            err = Failed(errno);
+            return -1;
+        }
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    return int32_t(done);
+}
+
+bool HostSetLength(int fd, uint32_t length, uint16_t& err) {
+    if (Enter(HostCall::SetLength, err) != Injected::None) return false;
+    if (length > uint32_t(INT32_MAX)) {
+        err = DosAccessDenied;
+        return false;
+    }
+    if (::ftruncate(fd, off_t(length)) != 0) {
+        err = Failed(errno);
+        return false;
+    }
+    return true;
+}
+
+bool HostCommit(int fd, uint16_t& err) {
+    if (Enter(HostCall::Commit, err) != Injected::None) return false;
+    if (::fsync(fd) != 0) {
+        err = Failed(errno);
+        return false;
+    }
+    return true;
+}
+
+int HostDup(int fd, uint16_t& err) {
+    if (Enter(HostCall::Dup, err) != Injected::None) return -1;
+    int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) err = Failed(errno);
+    return d;
+}
+
+bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& err) {
+    if (Enter(HostCall::Rename, err) != Injected::None) return false;
+    std::string from = HostPathOf(fromDos);
+    std::string to = HostPathOf(toDos);
+    long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                        RENAME_NOREPLACE);
+    if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
+        // No renameat2 here: link refuses an existing target just the same.
+        rc = ::link(from.c_str(), to.c_str());
+        if (rc == 0) ::unlink(from.c_str());
+    }
+    if (rc != 0) {
+        err = Failed(errno, errno == ENOENT ? from : to);
+        return false;
+    }
+    return true;
+}
+
+bool HostDelete(const std::string& dosName, uint16_t& err) {
+    if (Enter(HostCall::Delete, err) != Injected::None) return false;
+    std::string path = HostPathOf(dosName);
+    if (::unlink(path.c_str()) != 0) {
+        err = Failed(errno, path);
+        return false;
+    }
+    return true;
+}
+
+bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err) {
+    if (Enter(HostCall::Attributes, err) != Injected::None) return false;
+    std::string path = HostPathOf(dosName);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        err = Failed(errno, path);
+        return false;
+    }
+    attributes = S_ISDIR(st.st_mode) ? AttrDirectory : AttrArchive;
+    if (::access(path.c_str(), W_OK) != 0 && !S_ISDIR(st.st_mode)) attributes |= AttrReadOnly;
+    return true;
+}
+
+bool HostLength(int fd, uint32_t& length, uint16_t& err) {
+    if (Enter(HostCall::Length, err) != Injected::None) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = Failed(errno);
+        return false;
+    }
+    if (st.st_size > INT32_MAX) {
+        err = DosAccessDenied;
+        return false;
+    }
+    length = uint32_t(st.st_size);
+    return true;
+}
+
+namespace {
+bool RegionLock(int fd, short type, uint32_t offset, uint32_t length, uint16_t& err) {
+    if (length == 0) return true;
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(length);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        err = (errno == EAGAIN || errno == EACCES) ? DosLockViolation : Failed(errno);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool HostLockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err) {
+    if (Enter(HostCall::Lock, err) != Injected::None) return false;
+    return RegionLock(fd, F_WRLCK, offset, length, err);
+}
+
+bool HostUnlockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err) {
+    if (Enter(HostCall::Unlock, err) != Injected::None) return false;
+    return RegionLock(fd, F_UNLCK, offset, length, err);
+}
+
+CriticalHandler GetCriticalVector() { return g_criticalVector; }
+void SetCriticalVector(CriticalHandler handler) {
+    g_criticalVector = handler ? handler : DefaultCriticalHandler;
+}
+uint8_t DefaultCriticalHandler(uint8_t, uint8_t) { return CriticalFail; }
+
+void SetFaultPlan(const FaultPlan& plan) {
+    g_plan = plan;
+    g_planCount = 0;
+    g_planHits = 0;
+}
+void ClearFaultPlan() { SetFaultPlan(FaultPlan{}); }
+uint64_t FaultHits() { return g_planHits; }
+uint64_t HostCallCount() { return g_calls; }
+void ResetHostCallCount() { g_calls = 0; }
+
+}  // namespace kevsan

@@ -1,0 +1,118 @@
+// Host file calls behind the DOS file-handle services, with DOS error codes, the critical-error
+// vector and the test hook for injected faults. Every call here is one host system call (or
+// none, when a fault is injected) and is counted.
+//
+// Conventions: a call that fails stores the DOS error code in `err` and answers -1 or false.
+// Positions and lengths are 32-bit; a file longer than 2^31 - 1 bytes is refused (DOS error 
+// 0x58 is never produced; such a length is reported as error 5, access denied).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kevsan {
+
+enum class HostCall : uint8_t {
+    Any,
+    Open,
+    Create,
+    Close,
+    Read,
+    Write,
+    SetLength,
+    Commit,
+    Dup,
+    Rename,
+    Delete,
+    Attributes,
+    Length,
+    Lock,
+    Unlock,
+};
+
+// DOS error codes used by the host layer.
+inline constexpr uint16_t DosFileNotFound = 2;
+inline constexpr uint16_t DosPathNotFound = 3;
+inline constexpr uint16_t DosTooManyOpenFiles = 4;
+inline constexpr uint16_t DosAccessDenied = 5;
+inline constexpr uint16_t DosInvalidHandle = 6;
+inline constexpr uint16_t DosNoMemory = 8;
+inline constexpr uint16_t DosNotSameDevice = 17;
+inline constexpr uint16_t DosWriteProtected = 19;
+inline constexpr uint16_t DosDriveNotReady = 21;
+inline constexpr uint16_t DosGeneralFailure = 31;
+inline constexpr uint16_t DosLockViolation = 33;
+
+// DOS file attribute bits (function 43h).
+inline constexpr uint8_t AttrReadOnly = 0x01;
+inline constexpr uint8_t AttrHidden = 0x02;
+inline constexpr uint8_t AttrSystem = 0x04;
+inline constexpr uint8_t AttrVolume = 0x08;
+inline constexpr uint8_t AttrDirectory = 0x10;
+inline constexpr uint8_t AttrArchive = 0x20;
+
+// The one mapping of host errno values to DOS error codes. pathMissing tells ENOENT apart:
+// 3 when a directory on the way does not exist, else 2.
+uint16_t DosErrorOf(int hostErrno, bool pathMissing = false);
+
+int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err);  // fd or -1
+int HostCreate(const std::string& dosName, uint16_t& err);               // truncates
+bool HostClose(int fd, uint16_t& err);
+// One pread/pwrite at pos. A write on a full disk answers the bytes it wrote (short), not an
+// error, as DOS does.
+int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err);
+int32_t HostWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err);
+bool HostSetLength(int fd, uint32_t length, uint16_t& err);
+bool HostCommit(int fd, uint16_t& err);
+int HostDup(int fd, uint16_t& err);
+// Never replaces an existing target (DOS refuses with error 5).
+bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& err);
+bool HostDelete(const std::string& dosName, uint16_t& err);
+bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err);
+bool HostLength(int fd, uint32_t& length, uint16_t& err);
+// Open-file-description locks: never waiting; they conflict between any two opens, even
+// within one process. A length of 0 locks nothing and succeeds.
+bool HostLockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err);
+bool HostUnlockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err);
+
+// ---- Critical errors -------------------------------------------------------------------------
+// There is no interrupt 24h: the host layer calls the installed handler itself when a call
+// meets a critical condition (a drive that is not ready, or an injected critical error). The
+// handler gets the DOS critical-error code and the extended error class; a handler that does
+// not decide passes both on to the handler it replaced. The call then fails with its DOS error.
+using CriticalHandler = uint8_t (*)(uint8_t code, uint8_t errorClass);
+inline constexpr uint8_t CriticalFail = 3;
+inline constexpr uint8_t CriticalCodeDriveNotReady = 2;
+inline constexpr uint8_t ErrorClassLocked = 2;  // extended error class 2: locked or sharing
+CriticalHandler GetCriticalVector();
+void SetCriticalVector(CriticalHandler handler);
+// The handler that stands for DOS itself: it fails the call (there is nobody to ask).
+uint8_t DefaultCriticalHandler(uint8_t code, uint8_t errorClass);
+
+// ---- Fault injection (tests) -----------------------------------------------------------------
+enum class FaultKind : uint8_t {
+    None,
+    Fail,      // the call fails with dosError
+    Short,     // a read or write moves half the bytes (others fail as Fail)
+    Critical,  // the critical-error handler is raised with criticalCode/errorClass, then Fail
+    Kill,      // the process is killed (SIGKILL) before the call
+};
+
+struct FaultPlan {
+    HostCall call = HostCall::Any;  // which calls are counted
+    uint64_t at = 0;                // the at-th counted call (from 1) is hit; 0 = no fault
+    bool persistent = false;        // every counted call from `at` on is hit
+    FaultKind kind = FaultKind::Fail;
+    uint16_t dosError = DosAccessDenied;
+    uint8_t criticalCode = CriticalCodeDriveNotReady;
+    uint8_t errorClass = 0;
+};
+
+void SetFaultPlan(const FaultPlan& plan);  // also restarts the plan's own count
+void ClearFaultPlan();
+uint64_t FaultHits();  // calls the current plan has hit
+
+// Number of host file calls made (all kinds); for tests and the benchmark.
+uint64_t HostCallCount();
+void ResetHostCallCount();
+
+}  // namespace kevsan

@@ -1,0 +1,29 @@
+// Program termination. A halt runs the installed termination handlers, newest first, and then
+// ends the process. Each handler is installed by saving the current one and putting itself in
+// its place; when it runs it puts the saved one back, so the sequence continues with it.
+// Break signals (SIGINT, SIGTERM, SIGHUP) only set a flag; the program halts through the same
+// handlers at its next safe point (PollBreak), never from inside the signal handler.
+#pragma once
+
+namespace kevsan {
+
+using ExitProc = void (*)();
+
+ExitProc CurrentExitProc();
+void SetExitProc(ExitProc proc);
+
+[[noreturn]] void Halt(int exitCode);
+int HaltExitCode();  // the code of the halt in progress (for handlers)
+
+void InstallBreakSignals();
+bool BreakPending();
+void PollBreak();  // halts with 128 + signal number when a break signal arrived
+
+// Exit codes of the program.
+inline constexpr int ExitRebuilt = 0;
+inline constexpr int ExitRebuildFailed = 1;
+inline constexpr int ExitBadCommandLine = 2;
+inline constexpr int ExitConfigRefused = 3;
+inline constexpr int ExitNoMemory = 4;
+
+}  // namespace kevsan

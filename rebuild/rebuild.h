@@ -1,0 +1,25 @@
+// Rebuild of an indexed file: the old data file is moved aside as a save file, every readable
+// variable-length record is salvaged into a fresh file, every index is built again, and what
+// could not be salvaged or collided in a unique index goes to the problem report (MSG).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/indexed_file.h"
+
+namespace kevsan {
+
+// Key k of a record; an empty string means the record has no key k.
+using KeyBuilder = std::string (*)(const uint8_t* record, uint16_t keyNo);
+// Writes the record to store into dest (length may grow by the extra bytes), or refuses it.
+using RecordConverter = bool (*)(const uint8_t* source, uint8_t* dest, uint16_t& length);
+
+bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length);
+
+void RebuildFile(const std::string& name, int32_t recordLength, uint16_t keyCount,
+                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder);
+void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint16_t keyCount,
+                          const KeyDescriptor keys[MaxKeys], int32_t oldSectionLength,
+                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter);
+
+}  // namespace kevsan

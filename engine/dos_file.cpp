@@ -1,29 +1,392 @@
-// PLACEHOLDER: replaced by the real implementation.
+// The DOS file layer on the host: each operation is at most a few host calls, recorded in the
+// status values by one rule (DosErrorFunction before the call, CheckCriticalError after it,
+// DosErrorCode and a per-function result code on failure). The DOS file pointer is emulated in
+// DosFile.position, so a seek costs no host call and every transfer is one positioned call.
 #include "engine/dos_file.h"
+
+#include <cassert>
+#include <climits>
+#include <cstring>
+
 #include "engine/status.h"
+#include "platform/heap.h"
+#include "platform/host_file.h"
+#include "platform/termination.h"
 
 namespace kevsan {
 
-void InitDosFile(DosFile& file, const std::string& name) { Fail(ErrDos); }
-bool DosFileExists(DosFile& file) { Fail(ErrDos); return false; }
-bool DosNameExists(const std::string& name) { Fail(ErrDos); return false; }
-void CreateDosFile(DosFile& file) { Fail(ErrDos); }
-void OpenDosFile(DosFile& file, bool shared, bool readOnly) { Fail(ErrDos); }
-void CloseDosFile(DosFile& file) { Fail(ErrDos); }
-void DeleteDosFile(DosFile& file) { Fail(ErrDos); }
-void DosRenameFile(DosFile& file, const std::string& newName) { Fail(ErrDos); }
-void SeekDosFile(DosFile& file, int32_t position) { Fail(ErrDos); }
-void DosFileSize(DosFile& file, int32_t& size) { Fail(ErrDos); }
-void ReadDosFile(DosFile& file, void* buffer, uint16_t count, uint16_t& got) { Fail(ErrDos); }
-void ReadDosExact(DosFile& file, void* buffer, uint16_t count) { Fail(ErrDos); }
-void WriteDosExact(DosFile& file, const void* buffer, uint16_t count) { Fail(ErrDos); }
-void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer) { Fail(ErrDos); }
-void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer) { Fail(ErrDos); }
-void ZeroDosFile(DosFile& file, int32_t position, int32_t count) { Fail(ErrDos); }
-void FlushDosFile(DosFile& file, bool& done, bool keepOpen) { Fail(ErrDos); }
-void CopyDosFile(const std::string& source, const std::string& target, bool deleteSource) { Fail(ErrDos); }
-void RemoveBlanks(std::string& text) { Fail(ErrDos); }
-void SplitNames(const std::string& text, std::string& first, std::string& second) { Fail(ErrDos); }
-void ForceExtension(std::string& result, const std::string& name, const std::string& extension) { Fail(ErrDos); }
+namespace {
+
+constexpr uint32_t ZeroPiece = 1024;
+constexpr uint32_t CopyBufferMax = 63488;
+constexpr uint32_t CopyBufferStep = 2048;
+constexpr uint16_t DosShareDenyNone = 0x40;
+constexpr uint16_t DosAccessReadWrite = 2;
+constexpr int32_t PositionLimit = INT32_MAX;
+constexpr uint16_t DosInvalidAccessCode = 12;
+
+// Per-function mappings of a DOS error code to a result code.
+int16_t MapCreate(uint16_t e) {
+    return e == DosPathNotFound       ? ErrPathNotFoundOrDevice
+           : e == DosTooManyOpenFiles ? ErrTooManyOpenFiles
+                                      : ErrDos;
+}
+int16_t MapOpen(uint16_t e) {
+    switch (e) {
+        case DosFileNotFound:
+        case DosPathNotFound:
+            return ErrFileNotFound;
+        case DosTooManyOpenFiles:
+            return ErrTooManyOpenFiles;
+        case DosInvalidAccessCode:
+            return ErrInvalidAccess;
+        default:
+            return ErrDos;
+    }
+}
+int16_t MapHandle(uint16_t e) {
+    return e == DosInvalidHandle ? ErrInvalidHandle : ErrDos;
+}
+int16_t MapDelete(uint16_t e) {
+    return (e == DosFileNotFound || e == DosPathNotFound) ? ErrFileNotFound : ErrDos;
+}
+int16_t MapRename(uint16_t e) {
+    return (e == DosFileNotFound || e == DosPathNotFound) ? ErrFileNotFound
+           : e == DosNotSameDevice                        ? ErrPathNotFoundOrDevice
+                                                          : ErrDos;
+}
+
+// Step 1 of the recording rule; also the layer's safe point for a pending break.
+void BeforeCall(uint16_t ax) {
+    PollBreak();
+    if (DosErrorCode == 0) DosErrorFunction = ax;
+}
+
+// Steps 2 and 3 of the recording rule. Answers whether the call succeeded and no critical
+// error ended the step.
+bool AfterCall(bool ok, uint16_t err, int16_t (*map)(uint16_t)) {
+    if (CheckCriticalError()) return false;
+    if (ok) return true;
+    if (DosErrorCode == 0) DosErrorCode = err;
+    Fail(map(err));
+    return false;
+}
+
+// A DOS-level failure that needs no host call (a closed handle has no descriptor to pass).
+bool ClosedHandle(const DosFile& file, uint16_t ax) {
+    if (file.handle >= 0) return false;
+    BeforeCall(ax);
+    AfterCall(false, DosInvalidHandle, MapHandle);
+    return true;
+}
+
+std::string Cut(const std::string& text, size_t length) {
+    return text.size() > length ? text.substr(0, length) : text;
+}
+
+}  // namespace
+
+void InitDosFile(DosFile& file, const std::string& name) {
+    std::string cut = Cut(name, DosNameLength);
+    std::memset(file.name, 0, sizeof file.name);
+    std::memcpy(file.name, cut.data(), cut.size());
+    file.handle = -1;
+    file.position = 0;
+}
+
+bool DosFileExists(DosFile& file) {
+    BeforeCall(DosFnGetAttributes);
+    uint16_t err = 0;
+    uint8_t attributes = 0;
+    bool ok = HostAttributes(file.name, attributes, err);
+    if (CheckCriticalError()) return false;
+    if (!ok && DosErrorCode == 0) DosErrorCode = err;
+    return ok;
+}
+
+bool DosNameExists(const std::string& name) {
+    DosFile file;
+    InitDosFile(file, name);
+    return DosFileExists(file);
+}
+
+void CreateDosFile(DosFile& file) {
+    BeforeCall(DosFnCreate);
+    uint16_t err = 0;
+    int fd = HostCreate(file.name, err);
+    if (AfterCall(fd >= 0, err, MapCreate)) {
+        file.handle = fd;
+        file.position = 0;
+    }
+}
+
+void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
+    // Sharing modes have no host meaning; they are still part of the recorded AX value.
+    uint16_t ax = DosFnOpen | (readOnly ? 0 : DosAccessReadWrite) | (shared ? DosShareDenyNone : 0);
+    BeforeCall(ax);
+    uint16_t err = 0;
+    int fd = HostOpen(file.name, readOnly, err);
+    if (AfterCall(fd >= 0, err, MapOpen)) {
+        file.handle = fd;
+        file.position = 0;
+    }
+}
+
+void CloseDosFile(DosFile& file) {
+    if (ClosedHandle(file, DosFnClose)) return;
+    BeforeCall(DosFnClose);
+    uint16_t err = 0;
+    bool ok = HostClose(file.handle, err);
+    // A failing close keeps the handle: the file may still be open.
+    if (AfterCall(ok, err, MapHandle)) {
+        file.handle = -1;
+        file.position = 0;
+    }
+}
+
+void DeleteDosFile(DosFile& file) {
+    BeforeCall(DosFnDelete);
+    uint16_t err = 0;
+    bool ok = HostDelete(file.name, err);
+    AfterCall(ok, err, MapDelete);
+}
+
+void DosRenameFile(DosFile& file, const std::string& newName) {
+    BeforeCall(DosFnRename);
+    uint16_t err = 0;
+    bool ok = HostRename(file.name, Cut(newName, DosNameLength), err);
+    AfterCall(ok, err, MapRename);
+}
+
+void SeekDosFile(DosFile& file, int32_t position) {
+    if (ClosedHandle(file, DosFnSeek)) return;
+    BeforeCall(DosFnSeek);
+    if (CheckCriticalError()) return;
+    if (position < 0) {
+        // Positions are signed 32-bit; a negative one is never a place in a file.
+        Fail(ErrPositionRange);
+        return;
+    }
+    file.position = uint32_t(position);
+}
+
+void DosFileSize(DosFile& file, int32_t& size) {
+    if (ClosedHandle(file, DosFnSeekEnd)) return;
+    BeforeCall(DosFnSeekEnd);
+    uint16_t err = 0;
+    uint32_t length = 0;
+    bool ok = HostLength(file.handle, length, err);
+    if (AfterCall(ok, err, MapHandle)) {
+        assert(length <= uint32_t(PositionLimit));
+        file.position = length;
+        size = int32_t(length);
+    }
+}
+
+void ReadDosFile(DosFile& file, void* buffer, uint16_t count, uint16_t& got) {
+    if (ClosedHandle(file, DosFnRead)) return;
+    if (uint64_t(file.position) + count > uint64_t(PositionLimit)) {
+        Fail(ErrPositionRange);
+        return;
+    }
+    BeforeCall(DosFnRead);
+    uint16_t err = 0;
+    int32_t n = HostRead(file.handle, file.position, buffer, count, err);
+    if (AfterCall(n >= 0, err, MapHandle)) {
+        assert(n <= count);
+        got = uint16_t(n);
+        file.position += uint32_t(n);
+    }
+}
+
+void ReadDosExact(DosFile& file, void* buffer, uint16_t count) {
+    uint16_t got = 0;
+    ReadDosFile(file, buffer, count, got);
+    if (EngineOk && got < count) Fail(ErrShortRead);
+}
+
+void WriteDosExact(DosFile& file, const void* buffer, uint16_t count) {
+    if (ClosedHandle(file, DosFnWrite)) return;
+    if (uint64_t(file.position) + count > uint64_t(PositionLimit)) {
+        Fail(ErrPositionRange);
+        return;
+    }
+    BeforeCall(DosFnWrite);
+    uint16_t err = 0;
+    if (count == 0) {
+        // The DOS rule: a zero-byte write sets the file's length to the file pointer.
+        bool ok = HostSetLength(file.handle, file.position, err);
+        AfterCall(ok, err, MapHandle);
+        return;
+    }
+    int32_t n = HostWrite(file.handle, file.position, buffer, count, err);
+    if (!AfterCall(n >= 0, err, MapHandle)) return;
+    file.position += uint32_t(n);
+    if (n < count) Fail(ErrShortWrite);  // disk full
+}
+
+namespace {
+// Refuses a transfer whose end would not fit in a signed 32-bit position.
+bool TransferInRange(int32_t position, int32_t count) {
+    if (position < 0 || count < 0 || int64_t(position) + count > PositionLimit) {
+        Fail(ErrPositionRange);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer) {
+    if (!TransferInRange(position, count)) return;
+    SeekDosFile(file, position);
+    if (!EngineOk) return;
+    auto* p = static_cast<uint8_t*>(buffer);
+    uint32_t remaining = uint32_t(count);
+    while (remaining > MaxDosTransfer) {
+        ReadDosExact(file, p, uint16_t(MaxDosTransfer));
+        if (!EngineOk) return;
+        remaining -= MaxDosTransfer;
+        p += MaxDosTransfer;
+    }
+    ReadDosExact(file, p, uint16_t(remaining));
+}
+
+void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer) {
+    if (!TransferInRange(position, count)) return;
+    SeekDosFile(file, position);
+    if (!EngineOk) return;
+    auto* p = static_cast<const uint8_t*>(buffer);
+    uint32_t remaining = uint32_t(count);
+    while (remaining > MaxDosTransfer) {
+        WriteDosExact(file, p, uint16_t(MaxDosTransfer));
+        if (!EngineOk) return;
+        remaining -= MaxDosTransfer;
+        p += MaxDosTransfer;
+    }
+    WriteDosExact(file, p, uint16_t(remaining));
+}
+
+void ZeroDosFile(DosFile& file, int32_t position, int32_t count) {
+    if (!TransferInRange(position, count)) return;
+    uint8_t zeros[ZeroPiece] = {};
+    SeekDosFile(file, position);
+    uint32_t remaining = uint32_t(count);
+    while (EngineOk) {
+        if (remaining > ZeroPiece) {
+            WriteDosExact(file, zeros, uint16_t(ZeroPiece));
+            remaining -= ZeroPiece;
+        } else {
+            WriteDosExact(file, zeros, uint16_t(remaining));
+            break;
+        }
+    }
+}
+
+void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
+    PollBreak();
+    uint16_t err = 0;
+    // Commit leaves no trace when it fails; duplication is the fallback.
+    if (CommitAvailable && HostCommit(file.handle, err)) {
+        done = true;
+        return;
+    }
+    // The critical-error flags are left for the next call of this layer to report.
+    if (DosErrorCode == 0) DosErrorFunction = DosFnDuplicate;
+    err = 0;
+    int dup = HostDup(file.handle, err);
+    if (dup >= 0) {
+        done = true;
+        if (DosErrorCode == 0) DosErrorFunction = DosFnClose;
+        uint16_t closeErr = 0;
+        if (!HostClose(dup, closeErr)) {
+            if (DosErrorCode == 0) DosErrorCode = closeErr;
+            Fail(MapHandle(closeErr));
+        }
+        return;
+    }
+    done = false;
+    if (keepOpen) {
+        // Closing would drop the file's locks: refuse instead.
+        if (DosErrorCode == 0) DosErrorCode = err;
+        Fail(ErrFlushFailed);
+        return;
+    }
+    CloseDosFile(file);
+    if (EngineOk) OpenDosFile(file, false, false);
+}
+
+void CopyDosFile(const std::string& source, const std::string& target, bool deleteSource) {
+    DosFile from;
+    DosFile to;
+    InitDosFile(from, Cut(source, LongNameLength));
+    InitDosFile(to, Cut(target, LongNameLength));
+    uint8_t* buffer = nullptr;
+
+    auto cleanUp = [&](int16_t code) {
+        HeapFree(buffer);
+        buffer = nullptr;
+        if (from.handle >= 0) CloseDosFile(from);
+        if (to.handle >= 0) CloseDosFile(to);
+        Fail(code);
+    };
+
+    OpenDosFile(from, false, true);
+    if (!EngineOk) return;
+    CreateDosFile(to);
+    if (!EngineOk) return cleanUp(EngineError);
+
+    uint32_t largest = HeapLargestFree();
+    if (largest < CopyBufferStep) return cleanUp(ErrCopyNoHeap);
+    uint32_t size =
+        largest >= CopyBufferMax ? CopyBufferMax : largest / CopyBufferStep * CopyBufferStep;
+    buffer = static_cast<uint8_t*>(HeapAlloc(size));
+    if (buffer == nullptr) return cleanUp(ErrCopyNoHeap);
+
+    for (;;) {
+        uint16_t got = 0;
+        ReadDosFile(from, buffer, uint16_t(size), got);
+        if (!EngineOk) return cleanUp(EngineError);
+        if (got == 0) break;
+        WriteDosExact(to, buffer, got);
+        if (!EngineOk) return cleanUp(EngineError);
+    }
+    HeapFree(buffer);
+    buffer = nullptr;
+    CloseDosFile(from);
+    if (!EngineOk) return cleanUp(EngineError);
+    CloseDosFile(to);
+    if (!EngineOk) return cleanUp(EngineError);
+    if (deleteSource) DeleteDosFile(from);
+}
+
+void RemoveBlanks(std::string& text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (c != ' ') kept.push_back(c);
+    text = kept;
+}
+
+void SplitNames(const std::string& text, std::string& first, std::string& second) {
+    std::string names = Cut(text, LongNameLength);
+    RemoveBlanks(names);
+    size_t semi = names.find(';');
+    if (semi == std::string::npos) {
+        first = names;
+        second = names;
+        return;
+    }
+    first = names.substr(0, semi);
+    second = names.substr(semi + 1);
+}
+
+void ForceExtension(std::string& result, const std::string& name, const std::string& extension) {
+    std::string base = Cut(name, DosNameLength);
+    std::string ext = Cut(extension, DosNameLength);
+    size_t dot = base.rfind('.');
+    bool hasExtension = dot != std::string::npos && base.find('\\', dot) == std::string::npos;
+    std::string built = hasExtension ? base.substr(0, dot + 1) + ext : base + "." + ext;
+    result = Cut(built, DosNameLength);
+}
 
 }  // namespace kevsan

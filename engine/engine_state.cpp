@@ -1,5 +1,7 @@
 #include "engine/engine_state.h"
 
+#include "engine/indexed_file.h"
+
 namespace kevsan {
 
 bool EngineOk = true;
@@ -9,6 +11,7 @@ uint16_t DosErrorFunction = 0;
 bool DriveNotReady = false;
 bool CriticalErrorSeen = false;
 bool EngineStarted = false;
+IndexedFile NoHandleSentinel;
 
 uint8_t NetworkType = 0;
 bool SingleUserMode = false;

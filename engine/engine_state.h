@@ -18,6 +18,10 @@ extern bool DriveNotReady;      // set by the engine's critical-error handler
 extern bool CriticalErrorSeen;  // set by the file-sharing driver's critical-error handler
 extern bool EngineStarted;
 
+// The reserved no-handle value (NoHandle() in engine/status.h) is this block's address. It never
+// carries the HandleMarker and is never on the list of open files, so it cannot be a real handle.
+extern IndexedFile NoHandleSentinel;
+
 // ---- Settings ----------------------------------------------------------------------------------
 extern uint8_t NetworkType;   // 0 none, 1 NetWare, 2 DOS file sharing
 extern bool SingleUserMode;   // started with network type 0

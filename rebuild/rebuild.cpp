@@ -1,14 +1,440 @@
-// PLACEHOLDER: replaced by the real implementation.
+// Rebuild of an indexed file. The old data file is moved aside as the save file (or a save file
+// left by an interrupted run is taken up again), a fresh empty file is made under the old
+// names, every chain of sections that can still be followed is salvaged into it, the save file
+// is deleted, and every index is built again by reading the new data file once per key.
+//
+// What must hold at every instant, so that an interrupted run loses nothing: either the save
+// file exists (the next run starts again from it), or the new data file is complete and its
+// header's modified flag is 1 until every index is complete (the door refuses such a file and
+// the next run rebuilds from it).
 #include "rebuild/rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/btree/btree.h"
+#include "engine/dos_file.h"
+#include "engine/open_close.h"
+#include "engine/records.h"
 #include "engine/status.h"
+#include "engine/var_records.h"
+#include "platform/heap.h"
+#include "platform/host_file.h"
+#include "screen/text_utils.h"
 
 namespace kevsan {
 
-bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length) { Fail(ErrDos); return false; }
+namespace {
+
+// I/O result of a text-file write that could not write every byte (disk full).
+constexpr int DiskWriteError = 101;
+
+// The problem report: a DOS text file, written through the host layer so that its failures
+// are real I/O results (and can be injected in tests).
+struct ProblemReport {
+    std::string name;
+    int fd = -1;
+    uint32_t position = 0;
+    int ioResult = 0;  // first non-zero I/O result of this run
+
+    bool Write(const void* bytes, uint32_t count) {
+        if (ioResult != 0) return false;
+        uint16_t err = 0;
+        int32_t n = HostWrite(fd, position, bytes, count, err);
+        if (n < 0) {
+            ioResult = err != 0 ? err : DiskWriteError;
+            return false;
+        }
+        position += uint32_t(n);
+        if (uint32_t(n) != count) {
+            ioResult = DiskWriteError;
+            return false;
+        }
+        return true;
+    }
+    bool Line(const std::string& text) {
+        std::string line = text + "\r\n";
+        return Write(line.data(), uint32_t(line.size()));
+    }
+    void Close() {
+        if (fd < 0) return;
+        uint16_t err = 0;
+        HostClose(fd, err);  // errors are ignored, as for any report close
+        fd = -1;
+    }
+};
+
+struct RebuildRun {
+    std::string dataName, indexName, saveName;
+    bool separateSave = false;
+    KeyDescriptor keys[MaxKeys] = {};
+    uint16_t keyCount = 0;
+    int32_t newRecordLength = 0;
+    int32_t oldSectionLength = 0;
+    uint16_t extraBytes = 0;
+    KeyBuilder keyBuilder = nullptr;
+    RecordConverter converter = nullptr;
+
+    IndexedFile* file = nullptr;
+    DosFile saveFile;
+    uint8_t* readBuffer = nullptr;
+    uint32_t readSize = 0;
+    uint8_t* convertBuffer = nullptr;
+    uint32_t convertSize = 0;
+    uint32_t convertUsed = 0;  // bytes of convertBuffer that may hold an earlier record
+    ProblemReport report;
+
+    std::string FileName(const std::string& base, const char* extension) const {
+        std::string result;
+        ForceExtension(result, base, extension);
+        return result;
+    }
+
+    void ReleaseBuffers() {
+        HeapFree(readBuffer);
+        HeapFree(convertBuffer);
+        readBuffer = convertBuffer = nullptr;
+        readSize = convertSize = convertUsed = 0;
+    }
+
+    // The convert buffer must also hold one section of the new data file (the key pass reads
+    // single sections into it), whatever the converter's extra bytes.
+    uint32_t ConvertSizeFor(uint32_t length) const {
+        return std::max<uint32_t>(length + extraBytes, uint32_t(newRecordLength));
+    }
+
+    bool AllocateBuffers(uint32_t length) {
+        uint32_t convert = ConvertSizeFor(length);
+        if (!HeapHas(int32_t(length))) return false;
+        readBuffer = static_cast<uint8_t*>(HeapAlloc(length));
+        if (readBuffer == nullptr) return false;
+        if (!HeapHas(int32_t(convert))) {
+            ReleaseBuffers();
+            return false;
+        }
+        convertBuffer = static_cast<uint8_t*>(HeapAlloc(convert));
+        if (convertBuffer == nullptr) {
+            ReleaseBuffers();
+            return false;
+        }
+        readSize = length;
+        convertSize = convert;
+        std::memset(readBuffer, 0, readSize);
+        std::memset(convertBuffer, 0, convertSize);
+        convertUsed = 0;
+        return true;
+    }
+
+    bool GrowRecordBuffers(uint32_t length) {
+        if (length <= readSize) return true;
+        ReleaseBuffers();
+        return AllocateBuffers(length);
+    }
+
+    // Record bytes of convertBuffer beyond its current record read as zeros, never as bytes
+    // of an earlier, longer record: key builders read fixed offsets.
+    void ClearBeyond(uint32_t length) {
+        if (convertUsed > length) std::memset(convertBuffer + length, 0, convertUsed - length);
+        convertUsed = length;
+    }
+
+    void AbortRebuild(int16_t code, bool releaseBuffers) {
+        CloseDosFile(saveFile);
+        if (releaseBuffers) ReleaseBuffers();
+        if (file != nullptr) CloseIndexedFile(file);
+        report.Close();
+        Fail(code);
+    }
+
+    // Writes one entry of the problem report; false when writing failed (ioResult is set).
+    bool ReportProblem(bool duplicate, const std::string& key, uint16_t keyNo, uint32_t length) {
+        if (report.fd < 0) {
+            uint16_t err = 0;
+            report.fd = HostCreate(report.name, err);
+            if (report.fd < 0) {
+                report.ioResult = err != 0 ? err : DosAccessDenied;
+                return false;
+            }
+            report.position = 0;
+        }
+        if (duplicate) {
+            if (!report.Line("Key " + key)) return false;
+            if (!report.Line("with Number " + NumberText(keyNo) + " duplicate!")) return false;
+        } else if (!report.Line("Data not readable")) {
+            return false;
+        }
+        if (!report.Line("Dump follows")) return false;
+        return report.Write(convertBuffer, length);  // DumpRecord: raw bytes, no line end
+    }
+
+    int16_t ReportFailureCode() const { return int16_t(ErrReportWriteBase + report.ioResult); }
+
+    bool CallHook(int16_t keyNo, int32_t read, int32_t added, uint16_t length) {
+        if (ProgressHook == nullptr) return true;
+        ProgressHook(keyNo, read, added, convertBuffer, length);
+        return EngineOk;
+    }
+
+    void Run();
+    bool MoveDataAside();
+    bool DataPass();
+    bool KeyPasses();
+};
+
+// Step 4: the old data file becomes the save file. A save file that exists already is the
+// untouched source of an interrupted run and is used as it is; it is never overwritten.
+bool RebuildRun::MoveDataAside() {
+    std::string dataFileName = FileName(dataName, "DAT");
+    std::string saveFileName = FileName(saveName, "SAV");
+    DosFile data;
+    InitDosFile(data, dataFileName);
+    DosRenameFile(data, saveFileName);
+    if (EngineOk) return true;
+    if (DosNameExists(saveFileName)) {
+        ResetStatus();
+        return true;
+    }
+    if (!separateSave) {
+        Fail(ErrCannotSave);
+        return false;
+    }
+    ResetStatus();
+    DosFile index;
+    InitDosFile(index, FileName(indexName, "IX"));
+    DeleteDosFile(index);
+    ResetStatus();
+    CopyDosFile(dataFileName, saveFileName, true);
+    return EngineOk;
+}
+
+// Reads the head section of a broken chain into convertBuffer, as much of it as the save file
+// still holds. Answers the number of bytes read, or -1 after a failure of the read itself.
+int32_t ReadBrokenHead(DosFile& saveFile, int32_t position, int32_t sectionLength,
+                       uint8_t* buffer) {
+    SeekDosFile(saveFile, position * sectionLength);
+    if (!EngineOk) return -1;
+    uint16_t got = 0;
+    ReadDosFile(saveFile, buffer, uint16_t(sectionLength), got);
+    return EngineOk ? int32_t(got) : -1;
+}
+
+bool RebuildRun::DataPass() {
+    int32_t position = 0;
+    int32_t read = 0;
+    int32_t added = 0;
+    uint16_t lastAdded = 0;
+    for (;;) {
+        uint16_t length = 0;
+        ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, true, readBuffer, length,
+                         MaxChainSections);
+        if (!EngineOk && EngineError == ErrBrokenChain) {
+            // A chain that cannot be followed: its head section goes to the report and the
+            // search goes on behind that head.
+            ResetStatus();
+            ClearBeyond(0);
+            int32_t got = ReadBrokenHead(saveFile, position, oldSectionLength, convertBuffer);
+            if (got < 0) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+            convertUsed = uint32_t(got);
+            if (!ReportProblem(false, std::string(), 0, uint32_t(got))) {
+                AbortRebuild(ReportFailureCode(), true);
+                return false;
+            }
+            continue;
+        }
+        if (!EngineOk) {
+            AbortRebuild(EngineError, true);
+            return false;
+        }
+        if (length == 0) return true;  // the save file is exhausted
+        if (!GrowRecordBuffers(length)) {
+            AbortRebuild(ErrRebuildNoHeap, false);  // the buffers are already released
+            return false;
+        }
+        ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, false, readBuffer, length,
+                         MaxChainSections);
+        if (!EngineOk) {
+            AbortRebuild(EngineError, true);
+            return false;
+        }
+        ++read;
+        ClearBeyond(0);
+        uint16_t converted = length;
+        if (converter(readBuffer, convertBuffer, converted)) {
+            convertUsed = std::max<uint32_t>(convertUsed, converted);
+            int32_t recordNo = 0;
+            AddVarRecord(file, recordNo, convertBuffer, converted);
+            if (!EngineOk) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+            ++added;
+            lastAdded = converted;
+        }
+        if (!CallHook(0, read, added, lastAdded)) {
+            AbortRebuild(ErrHookStopped, true);
+            return false;
+        }
+    }
+}
+
+bool RebuildRun::KeyPasses() {
+    int32_t records = UsedRecordCount(file);
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return false;
+    }
+    for (uint16_t k = 1; k <= keyCount; ++k) {
+        int32_t read = 0;
+        int32_t added = 0;
+        for (int32_t r = 1; r <= records; ++r) {
+            ClearBeyond(0);
+            GetRecord(file, r, convertBuffer);
+            if (!EngineOk) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+            convertUsed = uint32_t(newRecordLength);
+            if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
+            uint16_t length = 0;
+            GetVarRecord(file, r, convertBuffer, length);
+            if (!EngineOk) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+            convertUsed = std::max<uint32_t>(convertUsed, length);
+            ClearBeyond(length);
+            ++read;
+            std::string key = keyBuilder(convertBuffer, k);
+            if (key.size() > MaxKeyLength) key.resize(MaxKeyLength);
+            if (IndexEmptyKeys || !key.empty()) {
+                AddKey(file, k, r, key);
+                if (EngineOk) {
+                    ++added;
+                } else if (EngineError == ErrDuplicateKey) {
+                    if (!ReportProblem(true, key, k, length)) {
+                        AbortRebuild(ReportFailureCode(), true);
+                        return false;
+                    }
+                    // The record leaves the file: first its keys in the earlier indexes.
+                    for (uint16_t j = 1; j < k; ++j) DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
+                    DeleteVarRecord(file, r);
+                } else {
+                    AbortRebuild(EngineError, true);
+                    return false;
+                }
+            }
+            if (!CallHook(int16_t(k), read, added, length)) {
+                AbortRebuild(ErrHookStopped, true);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void RebuildRun::Run() {
+    std::string indexedName = dataName + ";" + indexName;
+    CreateIndexedFile(indexedName, newRecordLength, keyCount, keys);
+    if (!EngineOk) return;
+    OpenIndexedFile(file, indexedName, false, false, false, false);
+    if (!EngineOk) {
+        file = nullptr;
+        return;
+    }
+    if (!AllocateBuffers(uint32_t(oldSectionLength))) {
+        CloseIndexedFile(file);
+        Fail(ErrRebuildNoHeap);
+        return;
+    }
+    report.name = FileName(dataName, "MSG");
+
+    InitDosFile(saveFile, FileName(saveName, "SAV"));
+    OpenDosFile(saveFile, false, false);
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
+    if (!DataPass()) return;
+
+    // End of the data pass: the new data file goes to disk, and is marked modified (durably)
+    // before the save file goes away, so that it counts as unfinished until its indexes are.
+    FlushFile(file);
+    if (EngineOk) {
+        MarkModified(file);
+        if (EngineOk) FlushDataFile(file);
+        file->holdModified = true;
+    }
+    if (EngineOk) CloseDosFile(saveFile);
+    if (EngineOk) DeleteDosFile(saveFile);
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
+
+    if (!KeyPasses()) return;
+
+    ReleaseBuffers();
+    report.Close();
+    file->holdModified = false;
+    CloseIndexedFile(file);
+}
+
+}  // namespace
+
+bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length) {
+    if (GetI32(source) != 0) return false;
+    std::memcpy(dest, source, length);
+    return true;
+}
+
 void RebuildFile(const std::string& name, int32_t recordLength, uint16_t keyCount,
-                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder) { Fail(ErrDos); }
+                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder) {
+    RebuildWithConverter(name, recordLength, keyCount, keys, recordLength, 0, keyBuilder,
+                         CopyLiveRecord);
+}
+
 void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint16_t keyCount,
                           const KeyDescriptor keys[MaxKeys], int32_t oldSectionLength,
-                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter) { Fail(ErrDos); }
+                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter) {
+    ResetStatus();
+    RebuildRun run;
+    std::string rest;
+    SplitNames(name.substr(0, LongNameLength), run.dataName, rest);
+    SplitNames(rest, run.indexName, run.saveName);
+    if (run.saveName == run.indexName) {
+        run.saveName = run.dataName;
+    } else {
+        run.separateSave = true;
+    }
+    for (int i = 0; i < MaxKeys; ++i) run.keys[i] = keys[i];
+    run.keyCount = keyCount;
+    run.newRecordLength = newRecordLength;
+    run.oldSectionLength = oldSectionLength;
+    run.extraBytes = extraBytes;
+    run.keyBuilder = keyBuilder;
+    run.converter = converter;
+
+    // A section must hold its count and link and at least a few record bytes; anything
+    // smaller would make the section arithmetic negative.
+    constexpr int32_t MinSectionLength = 8;
+    if (oldSectionLength > int32_t(MaxVarRecordLength) ||
+        newRecordLength > int32_t(MaxVarRecordLength) || oldSectionLength < MinSectionLength) {
+        Fail(ErrRebuildLength);
+        return;
+    }
+    int32_t longest = std::max(oldSectionLength, newRecordLength);
+    if (longest > int32_t(VarRecBufferSize)) {
+        FreeVarRecBuffer();
+        if (!CreateVarRecBuffer(uint16_t(longest))) {
+            Fail(ErrRebuildNoHeap);
+            return;
+        }
+    }
+    if (!run.MoveDataAside()) return;
+    run.Run();
+}
 
 }  // namespace kevsan

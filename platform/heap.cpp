@@ -13,15 +13,16 @@ constexpr size_t Prefix = 16;  // keeps the returned block 16-byte aligned
 uint32_t g_budget = DefaultHeapBudget;
 uint32_t g_used = 0;
 
-uint32_t Counted(uint32_t size) {
-    return (size + HeapGranule - 1) / HeapGranule * HeapGranule;
+// In 64 bits: a request near 4 GiB must not wrap round to a small count.
+uint64_t Counted(uint32_t size) {
+    if (size == 0) return HeapGranule;
+    return (uint64_t(size) + HeapGranule - 1) / HeapGranule * HeapGranule;
 }
 }  // namespace
 
 void* HeapAlloc(uint32_t size) {
     uint64_t counted = Counted(size);
-    if (size == 0) counted = HeapGranule;
-    if (counted > uint64_t(g_budget) - g_used) return nullptr;
+    if (counted > HeapTotalFree()) return nullptr;  // also when the budget shrank below use
     auto* raw = static_cast<unsigned char*>(std::malloc(Prefix + counted));
     if (raw == nullptr) return nullptr;
     uint32_t c = static_cast<uint32_t>(counted);
@@ -39,10 +40,20 @@ void HeapFree(void* block) {
     std::free(raw);
 }
 
-uint32_t HeapTotalFree() { return g_used >= g_budget ? 0 : g_budget - g_used; }
-uint32_t HeapLargestFree() { return HeapTotalFree(); }
-void SetHeapBudget(uint32_t bytes) { g_budget = bytes; }
-uint32_t HeapBudget() { return g_budget; }
-uint32_t HeapUsed() { return g_used; }
+uint32_t HeapTotalFree() {
+    return g_used >= g_budget ? 0 : g_budget - g_used;
+}
+uint32_t HeapLargestFree() {
+    return HeapTotalFree();
+}
+void SetHeapBudget(uint32_t bytes) {
+    g_budget = bytes;
+}
+uint32_t HeapBudget() {
+    return g_budget;
+}
+uint32_t HeapUsed() {
+    return g_used;
+}
 
 }  // namespace kevsan

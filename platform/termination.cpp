@@ -13,23 +13,31 @@ int g_exitCode = 0;
 bool g_halting = false;
 volatile std::sig_atomic_t g_breakSignal = 0;
 
-extern "C" void OnBreakSignal(int sig) { g_breakSignal = sig; }
+extern "C" void OnBreakSignal(int sig) {
+    g_breakSignal = sig;
+}
 }  // namespace
 
-ExitProc CurrentExitProc() { return g_exitProc; }
-void SetExitProc(ExitProc proc) { g_exitProc = proc; }
-int HaltExitCode() { return g_exitCode; }
+ExitProc CurrentExitProc() {
+    return g_exitProc;
+}
+void SetExitProc(ExitProc proc) {
+    g_exitProc = proc;
+}
+int HaltExitCode() {
+    return g_exitCode;
+}
 
 void Halt(int exitCode) {
-    if (!g_halting) {
-        g_halting = true;
-        g_exitCode = exitCode;
-        g_breakSignal = 0;
-        // Each handler restores its predecessor; a handler that does not is run only once.
-        while (ExitProc proc = g_exitProc) {
-            g_exitProc = nullptr;
-            proc();
-        }
+    // A handler that halts again (a failure while it closes files) replaces the exit code, and
+    // the handlers not yet run still run: the terminal is restored on every way out.
+    g_halting = true;
+    g_exitCode = exitCode;
+    g_breakSignal = 0;
+    // Each handler restores its predecessor; a handler that does not is run only once.
+    while (ExitProc proc = g_exitProc) {
+        g_exitProc = nullptr;
+        proc();
     }
     std::fflush(nullptr);
     ::_exit(g_exitCode);
@@ -45,7 +53,9 @@ void InstallBreakSignals() {
     ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-bool BreakPending() { return g_breakSignal != 0; }
+bool BreakPending() {
+    return g_breakSignal != 0;
+}
 
 void PollBreak() {
     if (g_breakSignal != 0 && !g_halting) Halt(128 + g_breakSignal);

@@ -1,0 +1,83 @@
+// Key text packing: one bit-stream packer shared by the four alphabets.
+#include "driver/key_packing.h"
+
+namespace kevsan {
+
+namespace {
+
+using CodeOf = uint8_t (*)(uint8_t c);
+
+uint8_t NumericCode(uint8_t c) {
+    switch (c) {
+        case '(':
+            return 1;
+        case ')':
+            return 2;
+        case '+':
+            return 3;
+        case '-':
+            return 4;
+        case '.':
+            return 5;
+        default:
+            return (c >= '0' && c <= '9') ? uint8_t(c - '0' + 6) : 0;
+    }
+}
+
+uint8_t LetterCode(uint8_t c) {
+    if (c >= 'A' && c <= 'Z') return uint8_t(c - 'A' + 1);
+    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 1);
+    return 0;
+}
+
+uint8_t PrintableCode(uint8_t c) {
+    if (c >= 0x21 && c <= 0x5F) return uint8_t(c - 0x20);
+    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A' - 0x20);
+    return 0;
+}
+
+uint8_t AlnumCode(uint8_t c) {
+    if (c >= '0' && c <= '9') return uint8_t(c - '0' + 1);
+    if (c >= 'A' && c <= 'Z') return uint8_t(c - 'A' + 11);
+    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 37);
+    return 0;
+}
+
+// Codes of `bits` bits, MSB first, filling n bytes from each byte's top bit down. Bits that do
+// not fit are dropped and the rest of the text is not looked at; when the text ends first the
+// remaining bits and bytes stay zero.
+std::string Pack(const std::string& text, uint8_t n, unsigned bits, CodeOf codeOf) {
+    std::string out(n, '\0');
+    const uint32_t totalBits = uint32_t(n) * 8;
+    uint32_t bitPos = 0;
+    for (char ch : text) {
+        if (bitPos >= totalBits) break;
+        const uint8_t code = codeOf(uint8_t(ch));
+        for (int b = int(bits) - 1; b >= 0 && bitPos < totalBits; --b, ++bitPos) {
+            if ((code >> b) & 1u)
+                out[bitPos / 8] = char(uint8_t(out[bitPos / 8]) | (0x80u >> (bitPos % 8)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PackNumeric(const std::string& text, uint8_t n) {
+    return Pack(text, n, 4, NumericCode);
+}
+std::string PackLetters(const std::string& text, uint8_t n) {
+    return Pack(text, n, 5, LetterCode);
+}
+std::string PackPrintable(const std::string& text, uint8_t n) {
+    return Pack(text, n, 6, PrintableCode);
+}
+std::string PackAlnum(const std::string& text, uint8_t n) {
+    return Pack(text, n, 6, AlnumCode);
+}
+
+std::string WordKey(uint16_t number) {
+    return std::string{char(uint8_t(number >> 8)), char(uint8_t(number & 0xFF))};
+}
+
+}  // namespace kevsan

@@ -1,0 +1,106 @@
+#include "driver/key_packing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kevsan {
+namespace {
+
+std::string Bytes(std::initializer_list<uint8_t> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Hex(const std::string& s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+    }
+    return out;
+}
+
+using Packer = std::string (*)(const std::string&, uint8_t);
+
+struct PackCase {
+    const char* what;
+    Packer pack;
+    std::string text;
+    uint8_t n;
+    std::string expected;
+};
+
+TEST(KeyPacking, KnownStreams) {
+    const std::vector<PackCase> cases = {
+        {"printable AB", PackPrintable, "AB", 2, Bytes({0x86, 0x20})},
+        {"printable ab folds", PackPrintable, "ab", 2, Bytes({0x86, 0x20})},
+        {"printable A into 3", PackPrintable, "A", 3, Bytes({0x84, 0x00, 0x00})},
+        {"printable A..L", PackPrintable, "ABCDEFGHIJKL", 9,
+         Bytes({0x86, 0x28, 0xE4, 0x96, 0x69, 0xE8, 0xA6, 0xAA, 0xEC})},
+        {"printable A..M, 13th dropped", PackPrintable, "ABCDEFGHIJKLM", 9,
+         Bytes({0x86, 0x28, 0xE4, 0x96, 0x69, 0xE8, 0xA6, 0xAA, 0xEC})},
+        {"printable unlisted chars", PackPrintable, std::string("`{\x7F\xFF", 4), 3,
+         Bytes({0, 0, 0})},
+        {"printable _ is 63", PackPrintable, "_", 1, Bytes({0xFC})},
+        {"numeric 12.5-(3)", PackNumeric, "12.5-(3)", 4, Bytes({0x78, 0x5B, 0x41, 0x92})},
+        {"numeric unlisted", PackNumeric, "*,/ ", 2, Bytes({0, 0})},
+        {"letters AB", PackLetters, "AB", 2, Bytes({0x08, 0x80})},
+        {"letters ab", PackLetters, "ab", 2, Bytes({0x08, 0x80})},
+        {"letters 12.5-(3)", PackLetters, "12.5-(3)", 4, Bytes({0, 0, 0, 0})},
+        // Z is 26 = 11010; 8 letters fill 5 bytes exactly.
+        {"letters ZZZZZZZZ", PackLetters, "ZZZZZZZZ", 5, Bytes({0xD6, 0xB5, 0xAD, 0x6B, 0x5A})},
+        {"alnum AB", PackAlnum, "AB", 2, Bytes({0x2C, 0xC0})},
+        {"alnum ab keeps case", PackAlnum, "ab", 2, Bytes({0x96, 0x60})},
+        {"alnum 09", PackAlnum, "09", 2, Bytes({0x04, 0xA0})},
+    };
+    for (const PackCase& c : cases) {
+        const std::string got = c.pack(c.text, c.n);
+        EXPECT_EQ(Hex(got), Hex(c.expected)) << c.what;
+    }
+}
+
+TEST(KeyPacking, EmptyTextIsAllZeroBytes) {
+    for (Packer pack : {PackNumeric, PackLetters, PackPrintable, PackAlnum}) {
+        EXPECT_EQ(pack("", 7), std::string(7, '\0'));
+        EXPECT_EQ(pack("", 1), std::string(1, '\0'));
+    }
+}
+
+TEST(KeyPacking, LengthIsAlwaysN) {
+    const std::string longText(300, '9');
+    for (Packer pack : {PackNumeric, PackLetters, PackPrintable, PackAlnum}) {
+        for (uint8_t n : {uint8_t(1), uint8_t(9), uint8_t(255)}) {
+            EXPECT_EQ(pack(longText, n).size(), n);
+            EXPECT_EQ(pack("7", n).size(), n);
+        }
+    }
+}
+
+TEST(KeyPacking, TrailingBlanksAndZeroBytesPackAlike) {
+    const std::string base = "Ab1.";
+    for (Packer pack : {PackNumeric, PackLetters, PackPrintable, PackAlnum}) {
+        const std::string plain = pack(base, 6);
+        EXPECT_EQ(pack(base + "    ", 6), plain);
+        EXPECT_EQ(pack(base + std::string(5, '\0'), 6), plain);
+    }
+}
+
+TEST(KeyPacking, PackedKeysCompareInTextOrder) {
+    // Byte order of packed keys follows the text order (case folded by the printable alphabet).
+    EXPECT_LT(PackPrintable("ABC", 3), PackPrintable("ABD", 3));
+    EXPECT_LT(PackPrintable("AB", 3), PackPrintable("ABA", 3));
+    EXPECT_LT(PackPrintable("zip", 3), PackPrintable("ZIQ", 3));
+    EXPECT_LT(PackNumeric("1.9", 2), PackNumeric("10", 2));
+}
+
+TEST(KeyPacking, WordKeyIsHighByteFirst) {
+    EXPECT_EQ(WordKey(258), Bytes({0x01, 0x02}));
+    EXPECT_EQ(WordKey(0), Bytes({0x00, 0x00}));
+    EXPECT_EQ(WordKey(0xFFFF), Bytes({0xFF, 0xFF}));
+    EXPECT_LT(WordKey(255), WordKey(256));
+}
+
+}  // namespace
+}  // namespace kevsan

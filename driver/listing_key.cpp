@@ -1,0 +1,83 @@
+// Listing keys: key 1 (area, name), key 2 (name), key 3 (flagged entries), and the leading
+// record that keeps no keys.
+#include "driver/listing_key.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/key_packing.h"
+
+namespace kevsan {
+
+bool FirstRecordPending = true;
+uint8_t LeadingRecord[ListingRecordSize] = {};
+
+void ResetListingKeys() {
+    FirstRecordPending = true;
+    std::memset(LeadingRecord, 0, sizeof LeadingRecord);
+}
+
+namespace {
+
+// Length byte as stored, characters clipped to the field. A length byte above 20 would reach
+// into AreaNumber and beyond; the characters past offset 24 are not part of the name.
+uint8_t StoredNameLength(const uint8_t* record) {
+    return record[ListingFileNameOffset];
+}
+
+uint8_t ClippedNameLength(const uint8_t* record) {
+    return std::min<uint8_t>(StoredNameLength(record), ListingFileNameMax);
+}
+
+bool SameFileName(const uint8_t* a, const uint8_t* b) {
+    if (StoredNameLength(a) != StoredNameLength(b)) return false;
+    return std::memcmp(a + ListingFileNameOffset + 1, b + ListingFileNameOffset + 1,
+                       ClippedNameLength(a)) == 0;
+}
+
+// First 12 characters of the name, zero-padded to 12, packed into 9 bytes.
+std::string NameKey(const uint8_t* record) {
+    std::string name = ListingFileName(record).substr(0, ListingKeyNameChars);
+    name.resize(ListingKeyNameChars, '\0');
+    return PackPrintable(name, ListingNameKeyLength);
+}
+
+std::string AreaNameKey(const uint8_t* record) {
+    return WordKey(ListingAreaNumber(record)) + NameKey(record);
+}
+
+}  // namespace
+
+std::string ListingFileName(const uint8_t* record) {
+    return std::string(reinterpret_cast<const char*>(record + ListingFileNameOffset + 1),
+                       ClippedNameLength(record));
+}
+
+uint16_t ListingAreaNumber(const uint8_t* record) {
+    return uint16_t(record[ListingAreaNumberOffset] | (record[ListingAreaNumberOffset + 1] << 8));
+}
+
+std::string BuildListingKey(const uint8_t* record, uint16_t keyNo) {
+    if (FirstRecordPending) {
+        // Only the key fields are taken: the caller's buffer may be shorter than a whole
+        // listing record (a salvaged short record), and nothing reads the rest.
+        std::memset(LeadingRecord, 0, sizeof LeadingRecord);
+        std::memcpy(LeadingRecord, record, ListingKeyFieldsSize);
+        FirstRecordPending = false;
+        return {};
+    }
+    if (SameFileName(record, LeadingRecord)) return {};
+    switch (keyNo) {
+        case 1:
+            return AreaNameKey(record);
+        case 2:
+            return NameKey(record);
+        case 3:
+            if ((record[ListingEntryFlagsOffset] & EntryFlagKey3) == 0) return {};
+            return std::string(1, char(EntryFlagKey3)) + AreaNameKey(record);
+        default:
+            return {};
+    }
+}
+
+}  // namespace kevsan

@@ -1,17 +1,214 @@
-// PLACEHOLDER: replaced by the real implementation.
+// Data records: a record is one slot of the data file, stored and read whole. Numbers come from
+// the data file's free chain; a failed add or delete leaves the in-memory chain as it was, and
+// in journal mode the file is rolled back from the journal and the failure reported as
+// 10001 / 10002 (or the roll-back's own code when that fails too).
 #include "engine/records.h"
+
+#include <cassert>
+#include <cstdint>
+
+#include "engine/btree/journal.h"
+#include "engine/dos_file.h"
+#include "engine/indexed_file.h"
+#include "engine/net/station.h"
 #include "engine/status.h"
 
 namespace kevsan {
 
-void AddRecord(IndexedFile* file, int32_t& recordNo, const void* record) { Fail(ErrDos); }
-void GetRecord(IndexedFile* file, int32_t recordNo, void* record, bool noRefresh) { Fail(ErrDos); }
-void DeleteRecord(IndexedFile* file, int32_t recordNo) { Fail(ErrDos); }
-int32_t UsedRecordCount(IndexedFile* file) { Fail(ErrDos); return 0; }
-bool IsShared(IndexedFile* file) { Fail(ErrDos); return false; }
-bool HoldsWriteLock(IndexedFile* file) { Fail(ErrDos); return false; }
-bool HoldsReadLock(IndexedFile* file) { Fail(ErrDos); return false; }
-void LockForReading(IndexedFile* file) { Fail(ErrDos); }
-void ReleaseLock(IndexedFile* file) { Fail(ErrDos); }
+namespace {
+
+HeaderState& DataState(IndexedFile* file) { return *file->states[0]; }
+
+// Byte position of data record n; false (10470) when it is negative or beyond 32 bits.
+bool RecordPosition(IndexedFile* file, int32_t recordNo, int32_t& position) {
+    int64_t pos = int64_t(recordNo) * DataState(file).slotLength;
+    if (recordNo < 0 || pos > INT32_MAX) {
+        Fail(ErrPositionRange);
+        return false;
+    }
+    position = int32_t(pos);
+    return true;
+}
+
+// Ends a journaled add or delete: commit on success, else roll back and report `rolledBack`.
+void EndJournaled(IndexedFile* file, int16_t rolledBack) {
+    if (!file->journal) return;
+    if (EngineOk) {
+        ResetJournal(file);
+        return;
+    }
+    RollBack(file);
+    if (EngineOk) Fail(rolledBack);
+}
+
+// Writes the data header after a journaled change (flushed when no other station can see it).
+void SettleJournaledHeader(IndexedFile* file) {
+    if (LocalFlushing(file)) {
+        WriteDataHeaderAndFlush(file);
+    } else {
+        WriteHeader(file, 0, 0);
+    }
+}
+
+void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
+    ResetStatus();
+    MarkModified(file);
+    if (!EngineOk) return;
+    HeaderState& s = DataState(file);
+    uint8_t image[HeaderImageBytes] = {};
+    if (file->journal) BuildHeaderImage(file, 0, image);
+
+    const int32_t oldHead = s.freeHead;
+    int32_t slot = 0;
+    TakeSlot(file, slot, 0);
+    if (!EngineOk) return;
+    const bool reused = TookFromFreeChain(file, 0);
+    // Puts the slot back where TakeSlot found it; only the memory copy changed so far.
+    auto undoTake = [&] {
+        if (reused) {
+            s.freeHead = oldHead;
+            s.freeCount += 1;
+        } else {
+            s.slotsUsed -= 1;
+        }
+    };
+
+    if (file->journal) {
+        // The relink value is the chain link the record is about to overwrite.
+        JournalHeader(file, 0, image, reused ? s.freeHead : NoRelink);
+        if (EngineOk && LocalFlushing(file)) FlushJournal(file, false);
+        if (!EngineOk) {
+            undoTake();
+            return;
+        }
+    }
+
+    int32_t position = 0;
+    if (RecordPosition(file, slot, position)) {
+        WriteDosAt(file->dataFile, position, s.slotLength, record);
+    }
+    if (!EngineOk) {
+        undoTake();
+        return;
+    }
+    recordNo = slot;
+    // Outside journal mode the header stays in memory until a flush or close; the modified
+    // flag on disk covers the window.
+    if (file->journal) SettleJournaledHeader(file);
+}
+
+// A slot that may be freed is in use: 1..slotsUsed and not on the free chain. The chain walk
+// is bounded by freeCount, so a damaged chain cannot hold it up.
+bool SlotInUse(IndexedFile* file, int32_t recordNo) {
+    HeaderState& s = DataState(file);
+    if (recordNo < 1 || recordNo > s.slotsUsed) return false;
+    int32_t link = s.freeHead;
+    for (int32_t i = 0; i < s.freeCount && link != -1; ++i) {
+        if (link == recordNo) return false;
+        if (link < 1 || link > s.slotsUsed) break;  // damaged chain: nothing more to compare
+        int32_t position = 0;
+        if (!RecordPosition(file, link, position)) return false;
+        uint8_t bytes[4];
+        ReadDosAt(file->dataFile, position, 4, bytes);
+        if (!EngineOk) return false;
+        link = GetI32(bytes);
+    }
+    return true;
+}
+
+void DeleteRecordWork(IndexedFile* file, int32_t recordNo) {
+    ResetStatus();
+    if (recordNo == 0) {
+        Fail(ErrDeleteRecordZero);
+        return;
+    }
+    // Freeing a slot that is not in use would make the chain cycle: refuse it untouched.
+    if (!SlotInUse(file, recordNo)) {
+        if (EngineOk) Fail(ErrRecordNotInUse);
+        return;
+    }
+    MarkModified(file);
+    if (EngineOk && file->journal) {
+        uint8_t image[HeaderImageBytes] = {};
+        BuildHeaderImage(file, 0, image);
+        JournalHeader(file, 0, image, NoRelink);
+        if (EngineOk && LocalFlushing(file)) FlushJournal(file, false);
+    }
+    if (EngineOk) FreeSlot(file, recordNo, 0);
+    if (EngineOk && file->journal) SettleJournaledHeader(file);
+    EndJournaled(file, ErrDeleteRecordRolledBack);
+}
+
+}  // namespace
+
+void AddRecord(IndexedFile* file, int32_t& recordNo, const void* record) {
+    EnterOperation(file, ModifiesFile);
+    if (EngineOk) {
+        AddRecordWork(file, recordNo, record);
+        EndJournaled(file, ErrAddRecordRolledBack);
+    }
+    LeaveOperation(file);
+}
+
+void GetRecord(IndexedFile* file, int32_t recordNo, void* record, bool noRefresh) {
+    EnterOperation(file, noRefresh ? 0 : NeedsFreshData);
+    if (EngineOk) {
+        int32_t position = 0;
+        if (RecordPosition(file, recordNo, position)) {
+            ReadDosAt(file->dataFile, position, DataState(file).slotLength, record);
+        }
+    }
+    LeaveOperation(file);
+}
+
+void DeleteRecord(IndexedFile* file, int32_t recordNo) {
+    EnterOperation(file, ModifiesFile);
+    if (EngineOk) DeleteRecordWork(file, recordNo);
+    LeaveOperation(file);
+}
+
+int32_t UsedRecordCount(IndexedFile* file) {
+    int32_t count = 0;
+    EnterOperation(file, NeedsFreshData);
+    if (EngineOk) {
+        const HeaderState& s = DataState(file);
+        count = s.slotsUsed - s.freeCount;
+    }
+    LeaveOperation(file);
+    return count;
+}
+
+bool IsShared(IndexedFile* file) {
+    EnterOperation(file, 0);
+    const bool shared = EngineOk && file->station != nullptr;
+    LeaveOperation(file);
+    return shared;
+}
+
+bool HoldsWriteLock(IndexedFile* file) {
+    EnterOperation(file, 0);
+    const bool held = EngineOk && file->station != nullptr && file->station->writeLocked;
+    LeaveOperation(file);
+    return held;
+}
+
+bool HoldsReadLock(IndexedFile* file) {
+    EnterOperation(file, 0);
+    const bool held = EngineOk && file->station != nullptr && file->station->readLocked;
+    LeaveOperation(file);
+    return held;
+}
+
+void LockForReading(IndexedFile* file) {
+    EnterOperation(file, 0);
+    if (EngineOk && file->station != nullptr) TakeReadLock(file);
+    LeaveOperation(file);
+}
+
+void ReleaseLock(IndexedFile* file) {
+    EnterOperation(file, 0);
+    if (EngineOk && file->station != nullptr) ReleaseStationLock(file);
+    LeaveOperation(file);
+}
 
 }  // namespace kevsan

@@ -1,16 +1,350 @@
-// PLACEHOLDER: replaced by the real implementation.
+// Variable-length records as chains of sections (layout in engine/var_records.h). Every
+// section passes through the one VarRecBuffer. Damaged sections never make an operation copy
+// outside the section or the caller's buffer, and every chain walk is bounded: a count beyond
+// the section's data area, a self-link, a chain longer than any record of 65520 bytes can be,
+// or a link beyond the file is a broken chain (10415).
 #include "engine/var_records.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "engine/indexed_file.h"
+#include "engine/records.h"
 #include "engine/status.h"
+#include "platform/heap.h"
 
 namespace kevsan {
 
-void InitVarRecModule() { Fail(ErrDos); }
-bool CreateVarRecBuffer(uint16_t size) { Fail(ErrDos); return false; }
-void FreeVarRecBuffer() { Fail(ErrDos); }
-void AddVarRecord(IndexedFile* file, int32_t& recordNo, const uint8_t* data, uint16_t length) { Fail(ErrDos); }
-void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& length) { Fail(ErrDos); }
-void DeleteVarRecord(IndexedFile* file, int32_t recordNo) { Fail(ErrDos); }
+namespace {
+
+constexpr int32_t HeadData(int32_t s) { return s - 6; }  // record bytes a head holds
+constexpr int32_t ContData(int32_t s) { return s - 7; }  // record bytes a continuation holds
+constexpr int32_t CountAt(int32_t s) { return s - 6; }
+constexpr int32_t LinkAt(int32_t s) { return s - 4; }
+constexpr uint8_t ContinuationMarker = 1;
+constexpr uint16_t MinRecordBytes = 4;  // a record starts with four zero bytes
+
+// First block FindNextHead reads; it doubles up to one DOS transfer while no head turns up.
+constexpr uint32_t FirstScanBlock = 8192;
+
+// Most sections a record of MaxVarRecordLength bytes can take with section length s; a
+// chain walked further than this is damaged.
+int32_t MaxSectionsFor(int32_t s) {
+    const int32_t rest = int32_t(MaxVarRecordLength) - HeadData(s);
+    if (rest <= 0) return 1;
+    return 1 + (rest + ContData(s) - 1) / ContData(s);
+}
+
+// Every operation needs the buffer to hold one whole section of a usable length.
+bool BufferHoldsSection(int32_t s) {
+    if (s < MinRecordLength || VarRecBuffer == nullptr || VarRecBufferSize < s) {
+        Fail(ErrVarRecSection);
+        return false;
+    }
+    return true;
+}
+
+// Checks the handle through the calling frame and gives the file's section length.
+bool SectionLengthOf(IndexedFile* file, int32_t& s) {
+    EnterOperation(file, 0);
+    const bool ok = EngineOk;
+    if (ok) s = file->states[0]->slotLength;
+    LeaveOperation(file);
+    return ok && EngineOk;
+}
+
+// Fills one section in the VarRecBuffer: `count` bytes at `dataAt`, the rest of the data area
+// zero, then count and link.
+void BuildSection(int32_t s, int32_t dataAt, const uint8_t* bytes, uint16_t count, int32_t link) {
+    uint8_t* buf = VarRecBuffer;
+    std::memcpy(buf + dataAt, bytes, count);
+    std::memset(buf + dataAt + count, 0, size_t(CountAt(s) - dataAt - count));
+    PutU16(buf + CountAt(s), count);
+    PutI32(buf + LinkAt(s), link);
+}
+
+// Adds the continuation sections of `length` bytes from the last one backwards, so that each
+// carries the number of the one after it; gives the number of the first.
+void StoreContinuations(IndexedFile* file, int32_t s, int32_t& first, const uint8_t* data,
+                        uint32_t length) {
+    const uint32_t c = uint32_t(ContData(s));
+    uint32_t n = length / c + (length % c != 0 ? 1 : 0);
+    uint32_t offset = (n - 1) * c;
+    int32_t link = 0;
+    bool last = true;
+    while (n > 0) {
+        const uint16_t count = uint16_t(last ? length - offset : c);
+        VarRecBuffer[0] = ContinuationMarker;
+        BuildSection(s, 1, data + offset, count, link);
+        int32_t number = 0;
+        AddRecord(file, number, VarRecBuffer);
+        if (!EngineOk) return;
+        link = number;
+        last = false;
+        --n;
+        if (n != 0) offset -= c;
+    }
+    first = link;
+}
+
+// Reads the chain from `number` into data; the length stays 0 on any failure.
+void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint16_t& length) {
+    length = 0;
+    uint32_t allowance = MaxVarRecordLength;
+    uint32_t total = 0;
+    const int32_t most = MaxSectionsFor(s);
+    bool head = true;
+    for (int32_t sections = 0;; ++sections) {
+        if (sections == most) {
+            Fail(ErrBrokenChain);
+            return;
+        }
+        GetRecord(file, number, VarRecBuffer, false);
+        if (!EngineOk) return;
+        const uint16_t count = GetU16(VarRecBuffer + CountAt(s));
+        if (count > (head ? HeadData(s) : ContData(s))) {
+            Fail(ErrBrokenChain);
+            return;
+        }
+        const uint32_t d = std::min<uint32_t>(count, allowance);
+        std::memcpy(data + total, VarRecBuffer + (head ? 0 : 1), d);
+        total += d;
+        allowance -= d;
+        number = GetI32(VarRecBuffer + LinkAt(s));
+        head = false;
+        if (number == 0 || allowance == 0) break;
+    }
+    assert(total <= MaxVarRecordLength);
+    length = uint16_t(total);
+}
+
+// ---- Raw reading of a data file --------------------------------------------------------------
+
+// A stretch of the file read in one host call. FindNextHead fills it; the head and
+// continuation reads that follow take their sections from it when it holds them whole.
+struct ScanBlock {
+    uint8_t bytes[MaxDosTransfer];
+    int64_t start = 0;
+    uint32_t got = 0;
+};
+
+enum class Scan { Found, EndOfFile, Failed };
+
+// From section `from` on, finds the first section whose first four bytes are zero. A section
+// whose first four bytes are not all in the file ends the search, exactly as a 4-byte read
+// of it coming short would.
+Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t& head) {
+    uint32_t want = std::max<uint32_t>(FirstScanBlock, uint32_t(s));
+    int64_t k = from;
+    for (;;) {
+        const int64_t start = k * s;
+        if (start + 4 > INT32_MAX) {
+            Fail(ErrPositionRange);
+            return Scan::Failed;
+        }
+        uint32_t len = uint32_t(std::min<int64_t>(std::min(want, MaxDosTransfer), INT32_MAX - start));
+        if (len >= uint32_t(s)) len -= len % uint32_t(s);  // whole sections
+        SeekDosFile(f, int32_t(start));
+        uint16_t got = 0;
+        if (EngineOk) ReadDosFile(f, block.bytes, uint16_t(len), got);
+        if (!EngineOk) return Scan::Failed;
+        block.start = start;
+        block.got = got;
+        if (got < 4) return Scan::EndOfFile;
+        for (uint64_t off = 0; off + 4 <= got; off += uint32_t(s), ++k) {
+            if (GetI32(block.bytes + off) == 0) {
+                head = int32_t(k);
+                return Scan::Found;
+            }
+        }
+        want = std::min<uint32_t>(want * 2, MaxDosTransfer);
+    }
+}
+
+// Reads section `number` whole into the VarRecBuffer, from the block when it holds it. A
+// section cut off by the end of the file fails with 10070, as ReadDosAt does.
+void ReadRawSection(DosFile& f, int32_t s, int64_t number, const ScanBlock& block) {
+    const int64_t pos = number * s;
+    if (pos >= block.start && pos + s <= block.start + int64_t(block.got)) {
+        std::memcpy(VarRecBuffer, block.bytes + (pos - block.start), size_t(s));
+        return;
+    }
+    if (pos + s > INT32_MAX) {
+        Fail(ErrPositionRange);
+        return;
+    }
+    ReadDosAt(f, int32_t(pos), s, VarRecBuffer);
+}
+
+}  // namespace
+
+void InitVarRecModule() {
+    VarRecBuffer = nullptr;
+    VarRecBufferSize = 0;
+}
+
+bool CreateVarRecBuffer(uint16_t size) {
+    // An existing buffer is kept (replacing it would lose the block): free it first.
+    if (VarRecBufferSize != 0 || size == 0) return false;
+    if (HeapLargestFree() < size) return false;
+    auto* block = static_cast<uint8_t*>(HeapAlloc(size));
+    if (block == nullptr) return false;
+    VarRecBuffer = block;
+    VarRecBufferSize = size;
+    return true;
+}
+
+void FreeVarRecBuffer() {
+    if (VarRecBufferSize == 0) return;
+    HeapFree(VarRecBuffer);
+    VarRecBuffer = nullptr;
+    VarRecBufferSize = 0;
+}
+
+void AddVarRecord(IndexedFile* file, int32_t& recordNo, const uint8_t* data, uint16_t length) {
+    ResetStatus();
+    int32_t s = 0;
+    if (!SectionLengthOf(file, s) || !BufferHoldsSection(s)) return;
+    // A record starts with four zero bytes: that is how scans tell a head from a free slot or
+    // a continuation, so a record without them could never be found again.
+    if (length < MinRecordBytes || length > MaxVarRecordLength || GetI32(data) != 0) {
+        Fail(ErrVarRecordShape);
+        return;
+    }
+    int32_t link = 0;
+    uint16_t headCount = length;
+    if (length > HeadData(s)) {
+        StoreContinuations(file, s, link, data + HeadData(s), length - uint32_t(HeadData(s)));
+        if (!EngineOk) return;
+        headCount = uint16_t(HeadData(s));
+    }
+    BuildSection(s, 0, data, headCount, link);
+    AddRecord(file, recordNo, VarRecBuffer);
+}
+
+void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& length) {
+    length = 0;
+    ResetStatus();
+    const bool shared = IsShared(file);
+    if (!EngineOk) return;
+    const int32_t s = file->states[0]->slotLength;
+    if (!BufferHoldsSection(s)) return;
+    // The read lock covers the whole walk unless the caller holds a lock of its own.
+    bool locked = false;
+    if (shared && !HoldsReadLock(file) && !HoldsWriteLock(file)) {
+        LockForReading(file);
+        if (!EngineOk) return;
+        locked = true;
+    }
+    ReadChain(file, s, recordNo, data, length);
+    if (locked) {
+        const int16_t code = EngineError;
+        ReleaseLock(file);
+        if (EngineOk) Finish(code);
+    }
+}
+
+void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {
+    ResetStatus();
+    int32_t s = 0;
+    if (!SectionLengthOf(file, s)) return;
+    const int32_t most = MaxSectionsFor(s);
+    int32_t number = recordNo;
+    for (int32_t sections = 0; number != 0; ++sections) {
+        if (sections == most) {
+            Fail(ErrBrokenChain);
+            return;
+        }
+        // The link is read before the section is freed: freeing overwrites a head's first bytes
+        // only, but the slot may be reused at once by another station.
+        const int64_t at = int64_t(number) * s + LinkAt(s);
+        if (number < 0 || at + 4 > INT32_MAX) {
+            Fail(ErrPositionRange);
+            return;
+        }
+        uint8_t bytes[4];
+        ReadDosAt(file->dataFile, int32_t(at), 4, bytes);
+        if (!EngineOk) return;
+        DeleteRecord(file, number);
+        if (!EngineOk) return;
+        number = GetI32(bytes);
+    }
+}
+
 void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
-                      uint8_t* data, uint16_t& length, uint16_t mostSections) { Fail(ErrDos); }
+                      uint8_t* data, uint16_t& length, uint16_t mostSections) {
+    ResetStatus();
+    length = 0;
+    const int32_t s = sectionLength;
+    if (!BufferHoldsSection(s)) return;
+    if (position < 0) {
+        Fail(ErrPositionRange);
+        return;
+    }
+    ScanBlock block;
+    int32_t head = 0;
+    switch (FindNextHead(file, s, int64_t(position) + 1, block, head)) {
+        case Scan::Found:
+            break;
+        case Scan::EndOfFile:
+            ResetStatus();  // the end of the file is not an error: length 0
+            return;
+        case Scan::Failed:
+            return;
+    }
+
+    // Any sign of damage from here on reports the chain as broken, positioned on its head.
+    auto broken = [&] {
+        Fail(ErrBrokenChain);
+        position = head;
+    };
+    // A section cut off by the end of the file cannot be followed: the chain is broken.
+    auto readSection = [&](int64_t number) {
+        ReadRawSection(file, s, number, block);
+        if (!EngineOk && EngineError == ErrShortRead) broken();
+        return EngineOk;
+    };
+
+    if (!readSection(head)) return;
+    const uint16_t headCount = GetU16(VarRecBuffer + CountAt(s));
+    // A head holding fewer than a record's four zero bytes, a zero-filled section above all,
+    // is damage: taking its count as a length of 0 would read as the end of the file.
+    if (headCount < MinRecordBytes || headCount > HeadData(s)) {
+        broken();
+        return;
+    }
+    if (!scanOnly) std::memcpy(data, VarRecBuffer, headCount);
+    uint32_t total = headCount;
+    int32_t link = GetI32(VarRecBuffer + LinkAt(s));
+    uint16_t i = 0;
+    while (link != 0 && i < mostSections) {
+        ++i;
+        const int32_t remembered = link;
+        if (link < 0) {
+            broken();
+            return;
+        }
+        if (int64_t(link) * s + s > INT32_MAX) {
+            broken();  // beyond any file this layer can open
+            return;
+        }
+        if (!readSection(link)) return;
+        const uint16_t count = GetU16(VarRecBuffer + CountAt(s));
+        link = GetI32(VarRecBuffer + LinkAt(s));
+        if (count > ContData(s) || total + count > MaxVarRecordLength || link == remembered) {
+            broken();
+            return;
+        }
+        if (!scanOnly) std::memcpy(data + total, VarRecBuffer + 1, count);
+        total += count;
+    }
+    if (i >= mostSections) {
+        broken();  // the chain may go on beyond the sections allowed
+        return;
+    }
+    length = uint16_t(total);
+    if (!scanOnly) position = head;
+}
 
 }  // namespace kevsan

@@ -1,24 +1,370 @@
-// PLACEHOLDER: replaced by the real implementation.
+// The page pool: a fixed set of page buffers, allocated at start-up, lent to open files by
+// (owner, key, page number) and reused least recently used first. Pages are written back
+// lazily; in journal mode a page whose before-image is in the journal is written only after
+// the journal reached the disk.
 #include "engine/btree/page_pool.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "engine/indexed_file.h"
 #include "engine/status.h"
+#include "platform/heap.h"
 
 namespace kevsan {
 
-void PackPage(IndexPage& page, uint8_t keyLength) { Fail(ErrDos); }
-void UnpackPage(IndexPage& page, uint8_t keyLength) { Fail(ErrDos); }
-int32_t AllocatePagePool(int32_t memory) { Fail(ErrDos); return 0; }
-void ReleasePagePool() { Fail(ErrDos); }
-void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& page) { Fail(ErrDos); }
-void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo) { Fail(ErrDos); }
-void MarkPageDirty(PageBuffer* page) { Fail(ErrDos); }
-void FreePage(PageBuffer*& page) { Fail(ErrDos); }
-void WritePage(PageBuffer* page, bool keepPacked) { Fail(ErrDos); }
-void FlushPages(IndexedFile* file, bool release) { Fail(ErrDos); }
-void FlushIndex(IndexedFile* file, bool release) { Fail(ErrDos); }
-void DropFilePages(IndexedFile* file) { Fail(ErrDos); }
-void DropKeyPages(IndexedFile* file, uint16_t keyNo) { Fail(ErrDos); }
-void ClearJournaledMarks() { Fail(ErrDos); }
-void TouchPage(PageDescriptor* d) { Fail(ErrDos); }
-void ReorderPool() { Fail(ErrDos); }
+static_assert(sizeof(IndexPage) == PageImageBytes);
+static_assert(sizeof(PageBuffer) <= PageBufferBudget);
+static_assert(sizeof(PageBuffer) % alignof(PageDescriptor) == 0);
+static_assert(sizeof(PageBuffer) + sizeof(PageDescriptor) <= PoolBytesPerPage);
+
+namespace {
+
+constexpr uint32_t UncappedPool = 65535;
+
+bool ValidKeyLength(uint8_t keyLength) {
+    return keyLength >= 1 && keyLength <= MaxKeyLength;
+}
+
+int PackedEntryBytes(uint8_t keyLength) {
+    return keyLength + 9;
+}
+
+const HeaderState& KeyState(const IndexedFile* file, uint16_t keyNo) {
+    assert(keyNo >= 1 && keyNo <= file->keyCount);
+    return *file->states[keyNo];
+}
+
+// File offset of a page slot: pageNo * RowSize + the key's row offset, refused beyond 32 bits.
+bool PagePosition(const IndexedFile* file, uint16_t keyNo, int32_t pageNo, int32_t& position) {
+    int64_t pos = int64_t(pageNo) * file->RowSize + KeyState(file, keyNo).rowOffset;
+    if (pos < 0 || pos > INT32_MAX) {
+        Fail(ErrPositionRange);
+        return false;
+    }
+    position = int32_t(pos);
+    return true;
+}
+
+// Gives up the buffer's identity; its contents no longer stand for any page.
+void Forget(PageDescriptor* d) {
+    d->owner = nullptr;
+    d->dirty = false;
+}
+
+PageDescriptor* FindPage(const IndexedFile* file, uint16_t keyNo, int32_t pageNo) {
+    PageDescriptor* head = PagePool.head;
+    if (head == nullptr) return nullptr;
+    PageDescriptor* d = head->prev;  // most recently used first
+    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->prev) {
+        if (d->pageNo == pageNo && d->keyNo == keyNo && d->owner == file) return d;
+    }
+    return nullptr;
+}
+
+// Writes back a dirty victim before its buffer is reused; false when that failed.
+bool CleanVictim(PageDescriptor* victim) {
+    if (victim->dirty) {
+        WritePage(victim->page(), true);
+        if (!EngineOk) return false;
+    }
+    return true;
+}
+
+// The pool keeps no page it cannot write: a free buffer must never be dirty.
+[[maybe_unused]] bool PoolConsistent() {
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next) {
+        if (d->owner == nullptr && d->dirty) return false;
+        if (d->page()->descriptor != d) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Page layout ------------------------------------------------------------------------------
+
+void PackPage(IndexPage& page, uint8_t keyLength) {
+    assert(ValidKeyLength(keyLength));
+    int count = PageCount(page);
+    assert(count <= MaxPageEntries);
+    if (!ValidKeyLength(keyLength) || count > MaxPageEntries || keyLength == MaxKeyLength) return;
+    int width = PackedEntryBytes(keyLength);
+    // Destinations lie at or before their sources, so ascending order never overwrites an
+    // entry that is still to be moved.
+    for (int i = 2; i <= count; ++i) {
+        std::memmove(page.image + PageHeadBytes + (i - 1) * width, EntrySlot(page, i),
+                     size_t(width));
+    }
+}
+
+void UnpackPage(IndexPage& page, uint8_t keyLength) {
+    assert(ValidKeyLength(keyLength));
+    int count = PageCount(page);
+    assert(count <= MaxPageEntries);
+    if (!ValidKeyLength(keyLength) || count > MaxPageEntries || keyLength == MaxKeyLength) return;
+    int width = PackedEntryBytes(keyLength);
+    for (int i = count; i >= 2; --i) {
+        std::memmove(EntrySlot(page, i), page.image + PageHeadBytes + (i - 1) * width,
+                     size_t(width));
+    }
+}
+
+// ---- List order -------------------------------------------------------------------------------
+
+void TouchPage(PageDescriptor* d) {
+    PageDescriptor* head = PagePool.head;
+    if (d == head->prev) return;
+    if (d == head) {
+        PagePool.head = head->next;  // the old head becomes the most recently used
+        return;
+    }
+    d->prev->next = d->next;
+    d->next->prev = d->prev;
+    d->prev = head->prev;
+    d->next = head;
+    head->prev->next = d;
+    head->prev = d;
+}
+
+void ReorderPool() {
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n) {
+        PageDescriptor* next = d->next;
+        if (d->owner != nullptr) TouchPage(d);
+        d = next;
+    }
+}
+
+// ---- Allocation -------------------------------------------------------------------------------
+
+int32_t AllocatePagePool(int32_t memory) {
+    if (PagePool.head != nullptr) ReleasePagePool();
+    PagePool.head = nullptr;
+    PagePool.count = 0;
+
+    uint32_t cap = UncappedPool;
+    int64_t leaveFree = memory;
+    if (memory >= MinimumPoolRequest) {
+        cap = MinimumPoolPages;
+        leaveFree = int64_t(memory) - MinimumPoolRequest;
+    }
+    if (leaveFree < 0) leaveFree = 0;
+
+    // One block holds the buffer and its descriptor; with a heap that does not fragment this
+    // is the same budget as a buffer block followed by a descriptor block.
+    while (int64_t(HeapTotalFree()) >= int64_t(PoolBytesPerPage) + leaveFree &&
+           HeapLargestFree() >= PoolBytesPerPage && PagePool.count < cap) {
+        void* block = HeapAlloc(PoolBytesPerPage);
+        if (block == nullptr) break;
+        std::memset(block, 0, PoolBytesPerPage);
+        auto* buffer = new (block) PageBuffer{};
+        auto* d = new (static_cast<char*>(block) + sizeof(PageBuffer)) PageDescriptor{};
+        buffer->descriptor = d;
+        assert(d->page() == buffer);
+        if (PagePool.head == nullptr) {
+            d->prev = d->next = d;
+            PagePool.head = d;
+        } else {
+            PageDescriptor* head = PagePool.head;
+            d->prev = head;
+            d->next = head->next;
+            head->next->prev = d;
+            head->next = d;
+        }
+        ++PagePool.count;
+    }
+
+    int32_t allocated = int32_t(PagePool.count);
+    if (PagePool.count < uint32_t(MinimumPoolPages)) {
+        ReleasePagePool();
+        Fail(ErrPoolTooSmall);
+    }
+    return allocated;
+}
+
+void ReleasePagePool() {
+    PageDescriptor* head = PagePool.head;
+    if (head != nullptr) {
+        PageDescriptor* d = head->next;
+        for (;;) {
+            PageDescriptor* next = d->next;
+            Forget(d);
+            HeapFree(d->page());  // the block starts with the buffer
+            if (d == head) break;
+            d = next;
+        }
+    }
+    PagePool.head = nullptr;
+    PagePool.count = 0;
+}
+
+// ---- Reading and claiming ---------------------------------------------------------------------
+
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& page) {
+    page = nullptr;
+    assert(PagePool.head != nullptr);
+    if (pageNo < 1) {  // page 0 is row 0 (the headers): a link to it is damage
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    PageDescriptor* d = FindPage(file, keyNo, pageNo);
+    if (d == nullptr) {
+        const HeaderState& s = KeyState(file, keyNo);
+        int32_t position;
+        if (!PagePosition(file, keyNo, pageNo, position)) return;
+        d = PagePool.head;
+        if (!CleanVictim(d)) return;
+        // From here on the image no longer holds the victim's page (it may be left packed).
+        Forget(d);
+        IndexPage& image = d->page()->page;
+        ReadDosAt(file->indexFile, position, PageSizeOf(s.keyLength), image.image);
+        if (!EngineOk) return;
+        if (PageCount(image) > MaxPageEntries) {
+            Fail(ErrIndexDamaged);
+            return;
+        }
+        UnpackPage(image, s.keyLength);
+        d->owner = file;
+        d->pageNo = pageNo;
+        d->keyNo = keyNo;
+        d->dirty = false;
+    }
+    TouchPage(d);
+    page = d->page();
+    assert(PoolConsistent());
+}
+
+void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo) {
+    page = nullptr;
+    assert(PagePool.head != nullptr);
+    ResetStatus();
+    PageDescriptor* d = PagePool.head;
+    if (!CleanVictim(d)) return;
+    // The victim was written packed; whatever happens next it no longer holds its old page.
+    Forget(d);
+    TakeSlot(file, pageNo, int(keyNo));
+    if (!EngineOk) return;
+    assert(FindPage(file, keyNo, pageNo) == nullptr);
+    d->owner = file;
+    d->pageNo = pageNo;
+    d->keyNo = keyNo;
+    d->dirty = false;
+    TouchPage(d);
+    page = d->page();
+}
+
+void MarkPageDirty(PageBuffer* page) {
+    assert(page->descriptor->owner != nullptr);
+    page->descriptor->dirty = true;
+}
+
+void FreePage(PageBuffer*& page) {
+    PageDescriptor* d = page->descriptor;
+    IndexedFile* file = d->owner;
+    assert(file != nullptr);
+    page = nullptr;
+    // FreeSlot overwrites the start of the page's slot in the index file; like any other write
+    // of a journaled page it must wait until the before-image is on disk.
+    if (d->journaled && file->journal && LocalFlushing(file)) {
+        FlushJournal(file, true);
+        if (!EngineOk) return;
+        ClearJournaledMarks();
+    }
+    FreeSlot(file, d->pageNo, int(d->keyNo));
+    Forget(d);
+    ReorderPool();
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+void WritePage(PageBuffer* page, bool keepPacked) {
+    PageDescriptor* d = page->descriptor;
+    IndexedFile* file = d->owner;
+    assert(file != nullptr);
+    IndexPage& image = page->page;
+    int count = PageCount(image);
+    if (count > MaxPageEntries) {  // never packed, never written: it would run past the image
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    if (d->journaled && file->journal && LocalFlushing(file)) {
+        FlushJournal(file, true);
+        if (!EngineOk) return;  // the page stays dirty and unwritten
+        ClearJournaledMarks();
+    }
+    const HeaderState& s = KeyState(file, d->keyNo);
+    int32_t position;
+    if (!PagePosition(file, d->keyNo, d->pageNo, position)) return;
+    PackPage(image, s.keyLength);
+    WriteDosAt(file->indexFile, position, PageHeadBytes + count * PackedEntryBytes(s.keyLength),
+               image.image);
+    // A failed write keeps the page dirty so that a later flush (or the close) tries again and
+    // reports the failure instead of losing the change. Its image then stays in slot layout,
+    // since the buffer keeps its page.
+    if (EngineOk) d->dirty = false;
+    if (!keepPacked || !EngineOk) UnpackPage(image, s.keyLength);
+}
+
+void FlushPages(IndexedFile* file, bool release) {
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n) {
+        PageDescriptor* next = d->next;
+        if (d->owner == file) {
+            if (d->dirty) {
+                WritePage(d->page(), release);
+                if (!EngineOk) return;
+            }
+            if (release) Forget(d);
+        }
+        d = next;
+    }
+    if (release) ReorderPool();
+}
+
+void FlushIndex(IndexedFile* file, bool release) {
+    FlushPages(file, release);
+    if (!EngineOk) return;
+    for (int k = 1; k <= file->keyCount; ++k) {
+        HeaderState& s = *file->states[k];
+        if (!s.headerChanged) continue;
+        s.headerChanged = false;
+        s.headerWritten = true;
+        WriteHeader(file, k, 0);
+        if (!EngineOk) {
+            s.headerChanged = true;  // still to be written: a later flush or the close retries
+            return;
+        }
+    }
+}
+
+// ---- Forgetting -------------------------------------------------------------------------------
+
+void DropFilePages(IndexedFile* file) {
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next) {
+        if (d->owner == file) {
+            d->journaled = false;
+            Forget(d);
+        }
+    }
+}
+
+void DropKeyPages(IndexedFile* file, uint16_t keyNo) {
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next) {
+        if (d->owner == file && d->keyNo == keyNo) {
+            d->journaled = false;
+            Forget(d);
+        }
+    }
+}
+
+void ClearJournaledMarks() {
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next) d->journaled = false;
+}
 
 }  // namespace kevsan

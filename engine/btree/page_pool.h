@@ -1,14 +1,22 @@
 // Index pages and the pool of page buffers shared by every open indexed file.
 //
-// In memory a page is an image of 2432 bytes: count (2), leftChild (4), 62 entry slots of 39
-// bytes each (dataRef 4, child 4, key length byte 1, key bytes 30), and 8 spare bytes for the
-// trailer of a journal page record. Entries of every key move as whole 39-byte slots.
-// In the index file an entry takes key length + 9 bytes (PackPage); a page is read whole
-// (page size bytes) and written up to its last entry (6 + count * (key length + 9) bytes).
+// In memory a page is an image of 2432 bytes:
+//   offset  width  content
+//   0       2      count (0..62)
+//   2       4      leftChild (0 in a leaf)
+//   6       62*39  entry slots, entry i at 6 + (i - 1) * 39:
+//                    +0 dataRef (4), +4 child (4), +8 key length byte, +9 key bytes (30)
+//   2424    8      spare: the trailer of a journal page record is assembled here
+// Entries of every key move as whole 39-byte slots. All numbers are little-endian.
+//
+// In the index file (and the journal) an entry takes key length + 9 bytes (PackPage): entry i
+// at 6 + (i - 1) * (key length + 9). A page is read whole (page size = 62 * key length + 564
+// bytes) and written only up to its last entry (6 + count * (key length + 9) bytes).
 //
 // The pool is a circular doubly linked list of descriptors; the head is the least recently
 // used buffer and head->prev the most recently used. A page reference is valid only until its
-// buffer is claimed for another page; at least 8 buffers exist.
+// buffer is claimed for another page; at least 8 buffers exist. Invariants: at most one owned
+// buffer holds a given (owner, keyNo, pageNo); a buffer without owner is never dirty.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -26,6 +34,11 @@ inline constexpr int PageHeadBytes = 6;
 inline constexpr int PageImageBytes = PageHeadBytes + MaxPageEntries * EntrySlotBytes + 8;  // 2432
 inline constexpr int32_t MinimumPoolRequest = 0x40000000;
 inline constexpr int MinimumPoolPages = 8;
+// Heap cost of one pool page, as the pool counts it: a buffer of 2436 bytes and a descriptor of
+// 25 bytes, each rounded up to the heap's 8-byte granule. Both live in one block of this size.
+inline constexpr uint32_t PageBufferBudget = 2440;
+inline constexpr uint32_t PageDescriptorBudget = 32;
+inline constexpr uint32_t PoolBytesPerPage = PageBufferBudget + PageDescriptorBudget;  // 2472
 
 struct IndexPage {
     uint8_t image[PageImageBytes];
@@ -36,60 +49,99 @@ struct PageBuffer {
     PageDescriptor* descriptor;
 };
 
+// The descriptor sits in the same heap block right behind its buffer, so the buffer is found
+// from the descriptor without a stored reference (keeps a pool page within 2472 bytes).
 struct PageDescriptor {
     PageDescriptor* prev = nullptr;
     PageDescriptor* next = nullptr;
-    IndexedFile* owner = nullptr;
+    IndexedFile* owner = nullptr;  // none when the buffer is free
     int32_t pageNo = 0;
-    PageBuffer* page = nullptr;
     uint16_t keyNo = 0;
-    bool dirty = false;
-    bool journaled = false;
+    bool dirty = false;      // changed since read or last written
+    bool journaled = false;  // before-image appended to the journal, journal not yet flushed
+    PageBuffer* page() const {
+        return reinterpret_cast<PageBuffer*>(
+            const_cast<char*>(reinterpret_cast<const char*>(this)) - sizeof(PageBuffer));
+    }
 };
 
 // ---- Access to the in-memory image (entries counted from 1) -----------------------------------
-inline uint16_t PageCount(const IndexPage& p) { return uint16_t(p.image[0] | (p.image[1] << 8)); }
+inline uint16_t PageCount(const IndexPage& p) {
+    return uint16_t(p.image[0] | (p.image[1] << 8));
+}
 inline void SetPageCount(IndexPage& p, uint16_t n) {
     p.image[0] = uint8_t(n);
     p.image[1] = uint8_t(n >> 8);
 }
 inline int32_t LoadI32(const uint8_t* q) {
-    int32_t v;
-    std::memcpy(&v, q, 4);  // the host is little-endian, as the files are
-    return v;
+    return int32_t(uint32_t(q[0]) | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) |
+                   (uint32_t(q[3]) << 24));
 }
-inline void StoreI32(uint8_t* q, int32_t v) { std::memcpy(q, &v, 4); }
-inline int32_t PageLeftChild(const IndexPage& p) { return LoadI32(p.image + 2); }
-inline void SetPageLeftChild(IndexPage& p, int32_t v) { StoreI32(p.image + 2, v); }
+inline void StoreI32(uint8_t* q, int32_t v) {
+    uint32_t u = uint32_t(v);
+    q[0] = uint8_t(u);
+    q[1] = uint8_t(u >> 8);
+    q[2] = uint8_t(u >> 16);
+    q[3] = uint8_t(u >> 24);
+}
+inline int32_t PageLeftChild(const IndexPage& p) {
+    return LoadI32(p.image + 2);
+}
+inline void SetPageLeftChild(IndexPage& p, int32_t v) {
+    StoreI32(p.image + 2, v);
+}
 inline uint8_t* EntrySlot(IndexPage& p, int i) {
     return p.image + PageHeadBytes + (i - 1) * EntrySlotBytes;
 }
 inline const uint8_t* EntrySlot(const IndexPage& p, int i) {
     return p.image + PageHeadBytes + (i - 1) * EntrySlotBytes;
 }
-inline int32_t EntryDataRef(const IndexPage& p, int i) { return LoadI32(EntrySlot(p, i)); }
-inline int32_t EntryChild(const IndexPage& p, int i) { return LoadI32(EntrySlot(p, i) + 4); }
-inline void SetEntryDataRef(IndexPage& p, int i, int32_t v) { StoreI32(EntrySlot(p, i), v); }
-inline void SetEntryChild(IndexPage& p, int i, int32_t v) { StoreI32(EntrySlot(p, i) + 4, v); }
+inline int32_t EntryDataRef(const IndexPage& p, int i) {
+    return LoadI32(EntrySlot(p, i));
+}
+inline int32_t EntryChild(const IndexPage& p, int i) {
+    return LoadI32(EntrySlot(p, i) + 4);
+}
+inline void SetEntryDataRef(IndexPage& p, int i, int32_t v) {
+    StoreI32(EntrySlot(p, i), v);
+}
+inline void SetEntryChild(IndexPage& p, int i, int32_t v) {
+    StoreI32(EntrySlot(p, i) + 4, v);
+}
 // The key of entry i: a length byte followed by the key bytes.
-inline const uint8_t* EntryKey(const IndexPage& p, int i) { return EntrySlot(p, i) + 8; }
-inline uint8_t* EntryKey(IndexPage& p, int i) { return EntrySlot(p, i) + 8; }
+inline const uint8_t* EntryKey(const IndexPage& p, int i) {
+    return EntrySlot(p, i) + 8;
+}
+inline uint8_t* EntryKey(IndexPage& p, int i) {
+    return EntrySlot(p, i) + 8;
+}
 
+// Convert between the 39-byte slot layout and the packed layout; nothing to do for key
+// length 30 or fewer than 2 entries. A count above 62 is left alone (nothing is moved).
 void PackPage(IndexPage& page, uint8_t keyLength);
 void UnpackPage(IndexPage& page, uint8_t keyLength);
 
-int32_t AllocatePagePool(int32_t memory);
+// Operations report through EngineOk/EngineError. Those that hand out a page set it to nullptr
+// when they fail. FetchPage, WritePage and FlushPages expect a clean status on entry.
+int32_t AllocatePagePool(int32_t memory);  // number of buffers (also when failing with 10000)
 void ReleasePagePool();
+// A page read with a count above 62 fails with ErrIndexDamaged and leaves nothing cached.
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& page);
 void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo);
 void MarkPageDirty(PageBuffer* page);
-void FreePage(PageBuffer*& page);
+void FreePage(PageBuffer*& page);  // page becomes nullptr
+// A page whose write fails stays dirty (and unpacked), so that a later flush retries it.
 void WritePage(PageBuffer* page, bool keepPacked);
 void FlushPages(IndexedFile* file, bool release);
 void FlushIndex(IndexedFile* file, bool release);
 void DropFilePages(IndexedFile* file);
 void DropKeyPages(IndexedFile* file, uint16_t keyNo);
 void ClearJournaledMarks();  // clears `journaled` on every buffer of the pool
+
+// Page number and key of a buffer handed out by the pool.
+inline int32_t PageNumber(const PageBuffer* page) {
+    return page->descriptor->pageNo;
+}
 
 // List maintenance, exposed for the journal's page restores and for tests.
 void TouchPage(PageDescriptor* d);

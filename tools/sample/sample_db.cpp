@@ -180,9 +180,11 @@ SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<L
     }
     // A duplicate of key 1: the same name in the other letter case, in the same area.
     for (uint32_t d = 0; d < options.duplicates && ok; ++d) {
-        size_t pick = (size_t(rng()) % count) % entries.size();
-        ListingEntry e = entries[pick];
-        e.area = uint16_t(e.area + 1000u * ((pick) / entries.size()));
+        // Never a copy of the leading record: it has no keys, so its copy would collide with
+        // nothing.
+        size_t pick = count > 1 ? 1 + size_t(rng()) % (count - 1) : 0;
+        ListingEntry e = entries[pick % entries.size()];
+        e.area = uint16_t(e.area + 1000u * (pick / entries.size()));
         for (char& c : e.name) c = char(std::islower(uint8_t(c)) ? std::toupper(uint8_t(c))
                                                                  : std::tolower(uint8_t(c)));
         e.description = "duplicate of an earlier entry";

@@ -1,0 +1,532 @@
+// Rebuilds of sample listing databases, clean and damaged: the records of the new data file,
+// the three indexes walked in key order against the keys of the surviving records, the problem
+// report byte for byte, the hook calls, and what an interrupted run leaves behind.
+#include "rebuild/rebuild.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "driver/listing_key.h"
+#include "engine/btree/page_pool.h"
+#include "engine/dos_file.h"
+#include "engine/open_close.h"
+#include "engine/records.h"
+#include "engine/startup.h"
+#include "engine/status.h"
+#include "engine/var_records.h"
+#include "platform/heap.h"
+#include "platform/host_file.h"
+#include "testsupport/test_dir.h"
+#include "tools/sample/sample_db.h"
+
+namespace kevsan {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::FileExists;
+using test::ReadFileBytes;
+
+const char* const Base = "ROM07\\ROMFILES";
+
+struct HookCall {
+    int16_t key;
+    int32_t read;
+    int32_t added;
+    uint16_t length;
+};
+std::vector<HookCall> g_hookCalls;
+int32_t g_stopAfter = -1;  // the hook fails the rebuild at this call (counted from 0)
+
+void RecordingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t*, uint16_t length) {
+    if (g_stopAfter >= 0 && int32_t(g_hookCalls.size()) == g_stopAfter) EngineOk = false;
+    g_hookCalls.push_back({keyNo, read, added, length});
+}
+
+class RebuildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::mkdir("ROM07", 0777);
+        entries_ = sample::LoadListing(sample::BundledListingPath());
+        ASSERT_FALSE(entries_.empty());
+        sample::ListingKeys(keys_);
+        StartEngine(0, MinimumPoolRequest, 0);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        ASSERT_TRUE(CreateVarRecBuffer(512));
+        g_hookCalls.clear();
+        g_stopAfter = -1;
+    }
+    void TearDown() override {
+        ProgressHook = nullptr;
+        ClearFaultPlan();
+        FreeVarRecBuffer();
+        StopEngine();
+        ResetStatus();
+        SetHeapBudget(DefaultHeapBudget);
+        IndexEmptyKeys = true;
+    }
+
+    sample::SampleResult Make(sample::SampleOptions options) {
+        sample::SampleResult r = sample::WriteSampleDatabase(Base, entries_, options);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r;
+    }
+
+    void Rebuild() {
+        ResetListingKeys();
+        IndexEmptyKeys = false;
+        RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey);
+    }
+
+    // The records of the rebuilt data file, in record-number order of their heads.
+    std::vector<Bytes> Records() {
+        std::vector<Bytes> out;
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, Base, true, false, false, false);
+        EXPECT_TRUE(EngineOk) << "open: " << EngineError;
+        if (!EngineOk) return out;
+        int32_t n = UsedRecordCount(f);
+        int32_t slots = f->states[0]->slotsUsed;
+        (void)n;
+        Bytes section(sample::ListingSectionLength);
+        Bytes record(MaxVarRecordLength);
+        for (int32_t r = 1; r <= slots; ++r) {
+            GetRecord(f, r, section.data());
+            EXPECT_TRUE(EngineOk);
+            if (GetI32(section.data()) != 0) continue;
+            uint16_t length = 0;
+            GetVarRecord(f, r, record.data(), length);
+            EXPECT_TRUE(EngineOk);
+            out.emplace_back(record.begin(), record.begin() + length);
+        }
+        CloseIndexedFile(f);
+        return out;
+    }
+
+    // Every entry of key k in key order, as (key bytes, record number).
+    static void Walk(IndexedFile* f, uint16_t k, int32_t pageNo, int depth,
+                     std::vector<std::pair<std::string, int32_t>>& out) {
+        ASSERT_LT(depth, 16) << "tree too deep";
+        PageBuffer* buf = nullptr;
+        FetchPage(f, pageNo, k, buf);
+        ASSERT_TRUE(EngineOk) << "fetch " << pageNo << ": " << EngineError;
+        IndexPage page = buf->page;  // copy: the buffer may be claimed while descending
+        int count = PageCount(page);
+        ASSERT_GE(count, 1);
+        ASSERT_LE(count, MaxPageEntries);
+        if (PageLeftChild(page) != 0) Walk(f, k, PageLeftChild(page), depth + 1, out);
+        for (int i = 1; i <= count; ++i) {
+            const uint8_t* key = EntryKey(page, i);
+            out.emplace_back(std::string(reinterpret_cast<const char*>(key + 1), key[0]),
+                             EntryDataRef(page, i));
+            if (EntryChild(page, i) != 0) Walk(f, k, EntryChild(page, i), depth + 1, out);
+        }
+    }
+
+    std::vector<std::pair<std::string, int32_t>> IndexEntries(uint16_t k, int32_t* entryCount) {
+        std::vector<std::pair<std::string, int32_t>> out;
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, Base, true, false, false, false);
+        EXPECT_TRUE(EngineOk) << EngineError;
+        if (!EngineOk) return out;
+        *entryCount = f->states[k]->entryCount;
+        if (f->states[k]->rootPage != 0) Walk(f, k, f->states[k]->rootPage, 0, out);
+        CloseIndexedFile(f);
+        return out;
+    }
+
+    // The indexes must hold exactly the keys the key builder gives for the records of the new
+    // data file (the leading record and its namesakes have none), in key order.
+    void ExpectIndexesMatch() {
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, Base, true, false, false, false);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        std::map<uint16_t, std::vector<std::pair<std::string, int32_t>>> expected;
+        ResetListingKeys();
+        Bytes section(sample::ListingSectionLength);
+        Bytes record(MaxVarRecordLength);
+        for (int32_t r = 1; r <= f->states[0]->slotsUsed; ++r) {
+            GetRecord(f, r, section.data());
+            if (GetI32(section.data()) != 0) continue;
+            uint16_t length = 0;
+            std::fill(record.begin(), record.end(), 0);
+            GetVarRecord(f, r, record.data(), length);
+            for (uint16_t k = 1; k <= 3; ++k) {
+                std::string key = BuildListingKey(record.data(), k);
+                if (!key.empty()) expected[k].emplace_back(key, r);
+            }
+        }
+        CloseIndexedFile(f);
+        for (uint16_t k = 1; k <= 3; ++k) {
+            auto& want = expected[k];
+            std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+                return a.first != b.first ? a.first < b.first : a.second < b.second;
+            });
+            int32_t entryCount = -1;
+            auto got = IndexEntries(k, &entryCount);
+            EXPECT_EQ(got, want) << "key " << k;
+            EXPECT_EQ(entryCount, int32_t(want.size())) << "key " << k;
+        }
+    }
+
+    static uint8_t ModifiedFlag() {
+        Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+        return data.size() > 20 ? data[20] : 0xFF;
+    }
+
+    test::TestDir dir_;  // first: every file of a test lives in it
+    std::vector<sample::ListingEntry> entries_;
+    KeyDescriptor keys_[MaxKeys];
+};
+
+Bytes Cat(std::initializer_list<std::string> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(RebuildTest, CleanDatabaseKeepsEveryRecordAndBuildsEveryIndex) {
+    sample::SampleOptions o;
+    o.records = 300;
+    auto made = Make(o);
+    ProgressHook = RecordingHook;
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+    EXPECT_EQ(Records(), made.added);
+    ExpectIndexesMatch();
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.MSG"));
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    EXPECT_EQ(ModifiedFlag(), 0);
+
+    // One hook call per record in the data pass, then one per record and key pass; the
+    // leading record is read by every pass but gets no key.
+    ASSERT_EQ(g_hookCalls.size(), 4u * 300u);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(g_hookCalls[i].key, 0);
+        EXPECT_EQ(g_hookCalls[i].read, i + 1);
+        EXPECT_EQ(g_hookCalls[i].added, i + 1);
+        EXPECT_EQ(g_hookCalls[i].length, 441);
+    }
+    for (int k = 1; k <= 3; ++k) {
+        const HookCall& last = g_hookCalls[size_t(300 * k + 299)];
+        EXPECT_EQ(last.key, k);
+        EXPECT_EQ(last.read, 300);
+    }
+    EXPECT_EQ(g_hookCalls[300 + 299].added, 299);  // key 1: all but the leading record
+}
+
+TEST_F(RebuildTest, BrokenChainsGoToTheReportAndTheRestIsSalvaged) {
+    sample::SampleOptions o;
+    o.records = 120;
+    o.selfLinked = 1;
+    o.cycles = 1;
+    o.oversized = 1;
+    auto made = Make(o);
+    Bytes old = ReadFileBytes("ROM07/ROMFILES.DAT");
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(Records(), made.added);
+    ExpectIndexesMatch();
+
+    // The heads of the three broken chains, in file order: self-linked, cycle, oversized.
+    int32_t first = int32_t(made.added.size()) * 4 + 1;
+    std::vector<int32_t> heads = {first + 1, first + 4, first + 5 + 542};
+    Bytes expected;
+    for (int32_t h : heads) {
+        Bytes head(old.begin() + h * 128, old.begin() + (h + 1) * 128);
+        Bytes entry = Cat({"Data not readable\r\n", "Dump follows\r\n"});
+        entry.insert(entry.end(), head.begin(), head.end());
+        expected.insert(expected.end(), entry.begin(), entry.end());
+    }
+    EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), expected);
+}
+
+TEST_F(RebuildTest, DuplicateKeyRemovesTheLaterRecordAndReportsIt) {
+    sample::SampleOptions o;
+    o.records = 200;
+    o.duplicates = 1;
+    auto made = Make(o);
+    Bytes dup = made.added.back();
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    std::vector<Bytes> expected(made.added.begin(), made.added.end() - 1);
+    EXPECT_EQ(Records(), expected);
+    ExpectIndexesMatch();
+
+    ResetListingKeys();
+    BuildListingKey(made.added.front().data(), 1);  // the leading record
+    std::string key1 = BuildListingKey(dup.data(), 1);
+    Bytes report = Cat({"Key ", key1, "\r\n", "with Number 1 duplicate!\r\n", "Dump follows\r\n"});
+    report.insert(report.end(), dup.begin(), dup.end());
+    EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
+}
+
+// A key builder over the first bytes of a record: key 1 unique, key 2 duplicates, key 3
+// unique but equal for records marked 'D' at offset 40, so that a duplicate shows only there.
+std::string ThreeKeys(const uint8_t* record, uint16_t keyNo) {
+    std::string name(reinterpret_cast<const char*>(record + 5), record[4]);
+    if (keyNo == 1) return name.substr(0, 11);
+    if (keyNo == 2) return name.substr(0, 1);
+    return record[40] == 'D' ? std::string("dup") : name.substr(0, 12);
+}
+
+TEST_F(RebuildTest, DuplicateInTheThirdKeyTakesBackTheRecordsFirstTwoKeys) {
+    IndexEmptyKeys = true;
+    std::vector<Bytes> records;
+    IndexedFile* f = nullptr;
+    CreateIndexedFile(Base, 128, 3, keys_);
+    OpenIndexedFile(f, Base, false, false, false, false);
+    ASSERT_TRUE(EngineOk);
+    for (int i = 0; i < 5; ++i) {
+        Bytes r(200, 0);
+        std::string name = "NAME" + std::to_string(i);
+        r[4] = uint8_t(name.size());
+        std::memcpy(r.data() + 5, name.data(), name.size());
+        r[40] = (i == 1 || i == 3) ? 'D' : 'x';
+        int32_t n = 0;
+        AddVarRecord(f, n, r.data(), uint16_t(r.size()));
+        records.push_back(r);
+    }
+    CloseIndexedFile(f);
+    RebuildFile(Base, 128, 3, keys_, ThreeKeys);
+    ASSERT_TRUE(EngineOk) << EngineError;
+    std::vector<Bytes> expected = {records[0], records[1], records[2], records[4]};
+    EXPECT_EQ(Records(), expected);
+    int32_t count = 0;
+    EXPECT_EQ(IndexEntries(1, &count).size(), 4u);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(IndexEntries(2, &count).size(), 4u);
+    EXPECT_EQ(IndexEntries(3, &count).size(), 4u);
+    Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    std::string text(report.begin(), report.end());
+    EXPECT_EQ(text.rfind("Key dup\r\nwith Number 3 duplicate!\r\nDump follows\r\n", 0), 0u);
+}
+
+TEST_F(RebuildTest, DeletedSlotsAreNotSalvaged) {
+    sample::SampleOptions o;
+    o.records = 150;
+    o.deleted = 6;
+    auto made = Make(o);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(Records(), made.added);  // the sample drops deleted records from `added`
+    ExpectIndexesMatch();
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.MSG"));
+}
+
+TEST_F(RebuildTest, DataFileCutShortInsideItsLastRecord) {
+    sample::SampleOptions o;
+    o.records = 100;
+    o.truncate = 100;
+    auto made = Make(o);
+    Bytes old = ReadFileBytes("ROM07/ROMFILES.DAT");
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+    std::vector<Bytes> expected(made.added.begin(), made.added.end() - 1);
+    EXPECT_EQ(Records(), expected);
+    ExpectIndexesMatch();
+    // The last head lost 100 of its 128 bytes: the 28 that remain are dumped.
+    Bytes report = Cat({"Data not readable\r\n", "Dump follows\r\n"});
+    report.insert(report.end(), old.end() - 28, old.end());
+    EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
+}
+
+TEST_F(RebuildTest, ZeroFilledStretchLosesNoRecordBehindIt) {
+    sample::SampleOptions o;
+    o.records = 100;
+    o.zeroStretch = 8;
+    auto made = Make(o);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    std::vector<Bytes> got = Records();
+    // The stretch covers sections first..first+7. Record i has sections 4i+1..4i+4, its head
+    // last: a record whose head was zeroed is gone, one that lost only continuations survives
+    // as a prefix of itself, and every other record, before or after the stretch, is whole.
+    int32_t firstZero = (int32_t(made.added.size()) * 4 + 1) / 2;
+    auto zeroed = [&](int32_t s) { return s >= firstZero && s < firstZero + 8; };
+    size_t g = 0;
+    for (size_t i = 0; i < made.added.size(); ++i) {
+        int32_t lo = int32_t(i) * 4 + 1, head = lo + 3;
+        if (zeroed(head)) continue;
+        ASSERT_LT(g, got.size()) << "record " << i << " was lost";
+        const Bytes& r = got[g++];
+        if (!zeroed(lo) && !zeroed(lo + 1) && !zeroed(lo + 2)) {
+            EXPECT_EQ(r, made.added[i]) << "record " << i;
+        } else {
+            ASSERT_LT(r.size(), made.added[i].size());
+            EXPECT_TRUE(std::equal(r.begin(), r.end(), made.added[i].begin())) << "record " << i;
+        }
+    }
+    EXPECT_EQ(g, got.size());
+    ExpectIndexesMatch();
+    // Each zeroed section is a damaged head of its own in the report.
+    Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    std::string text(report.begin(), report.end());
+    size_t entries = 0;
+    for (size_t p = text.find("Data not readable\r\n"); p != std::string::npos;
+         p = text.find("Data not readable\r\n", p + 1))
+        ++entries;
+    EXPECT_EQ(entries, 8u);
+}
+
+TEST_F(RebuildTest, GarbageHeaderSlotIsNotNeededByTheDataPass) {
+    sample::SampleOptions o;
+    o.records = 80;
+    o.garbageHeader = true;
+    auto made = Make(o);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(Records(), made.added);
+    ExpectIndexesMatch();
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.MSG"));
+}
+
+TEST_F(RebuildTest, EmptyDatabaseGivesAnEmptyFileWithoutHookCalls) {
+    CreateIndexedFile(Base, 128, 3, keys_);
+    ASSERT_TRUE(EngineOk);
+    ProgressHook = RecordingHook;
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(g_hookCalls.empty());
+    EXPECT_EQ(test::FileSize("ROM07/ROMFILES.DAT"), 128);
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.MSG"));
+}
+
+TEST_F(RebuildTest, MissingDataFileFailsBeforeAnythingIsCreated) {
+    Rebuild();
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrCannotSave);
+    for (const char* f : {"ROM07/ROMFILES.DAT", "ROM07/ROMFILES.IX", "ROM07/ROMFILES.SAV",
+                          "ROM07/ROMFILES.MSG"})
+        EXPECT_FALSE(FileExists(f)) << f;
+}
+
+TEST_F(RebuildTest, LeftoverSaveFileIsTheSourceEvenBesideADataFile) {
+    sample::SampleOptions o;
+    o.records = 60;
+    auto first = Make(o);
+    ASSERT_EQ(::rename("ROM07/ROMFILES.DAT", "ROM07/ROMFILES.SAV"), 0);
+    o.records = 30;
+    o.seed = 9;
+    std::vector<sample::ListingEntry> others(entries_.begin() + 400, entries_.end());
+    auto second = sample::WriteSampleDatabase(Base, others, o);
+    ASSERT_TRUE(second.ok);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(Records(), first.added);
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+}
+
+TEST_F(RebuildTest, HookThatFailsStopsTheRebuild) {
+    struct Case {
+        int32_t stopAt;
+        bool saveLeft;  // stopped in the data pass: the save file still holds the old data
+    };
+    for (Case c : {Case{10, true}, Case{70, false}}) {
+        SCOPED_TRACE(c.stopAt);
+        sample::SampleOptions o;
+        o.records = 50;
+        auto made = Make(o);
+        g_hookCalls.clear();
+        g_stopAfter = c.stopAt;
+        ProgressHook = RecordingHook;
+        Rebuild();
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrHookStopped);
+        EXPECT_EQ(g_hookCalls.size(), size_t(c.stopAt + 1));
+        EXPECT_EQ(FileExists("ROM07/ROMFILES.SAV"), c.saveLeft);
+        if (!c.saveLeft) EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished index must be refused";
+        EXPECT_EQ(OpenFiles, nullptr);
+        // The next run completes from what was left.
+        ProgressHook = nullptr;
+        g_stopAfter = -1;
+        Rebuild();
+        ASSERT_TRUE(EngineOk) << EngineError;
+        EXPECT_EQ(Records(), made.added);
+        ExpectIndexesMatch();
+        EXPECT_EQ(ModifiedFlag(), 0);
+        ::unlink("ROM07/ROMFILES.SAV");
+    }
+}
+
+TEST_F(RebuildTest, ReportWriteFailureAbortsWithItsIoResult) {
+    sample::SampleOptions o;
+    o.records = 20;
+    o.selfLinked = 1;
+    Make(o);
+    // Creates of a run: data file, index file, then the report.
+    SetFaultPlan(FaultPlan{HostCall::Create, 3, false, FaultKind::Fail, DosAccessDenied});
+    Rebuild();
+    ClearFaultPlan();
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrReportWriteBase + 5);
+    EXPECT_TRUE(FileExists("ROM07/ROMFILES.SAV"));
+    EXPECT_EQ(OpenFiles, nullptr);
+}
+
+TEST_F(RebuildTest, LengthsAboveTheLimitAreRefused) {
+    for (int32_t length : {65521, 70000}) {
+        RebuildWithConverter(Base, length, 0, keys_, 128, 0, BuildListingKey, CopyLiveRecord);
+        EXPECT_EQ(EngineError, ErrRebuildLength);
+        RebuildWithConverter(Base, 128, 0, keys_, length, 0, BuildListingKey, CopyLiveRecord);
+        EXPECT_EQ(EngineError, ErrRebuildLength);
+    }
+}
+
+// A rebuild killed at a host call leaves either the save file or a data file marked modified,
+// and the next run ends with every salvageable record and complete indexes.
+TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
+    sample::SampleOptions o;
+    o.records = 400;
+    o.selfLinked = 1;
+    auto made = Make(o);
+    Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+
+    // Learn how many host calls one whole run makes.
+    ResetHostCallCount();
+    Rebuild();
+    ASSERT_TRUE(EngineOk);
+    uint64_t calls = HostCallCount();
+    Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_GT(calls, 100u);
+
+    const int points = 24;
+    for (int p = 0; p < points; ++p) {
+        uint64_t at = 1 + calls * uint64_t(p) / points + uint64_t(p % 3);
+        SCOPED_TRACE(at);
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
+        ::unlink("ROM07/ROMFILES.MSG");
+        ::unlink("ROM07/ROMFILES.SAV");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
+            Rebuild();
+            ::_exit(EngineOk ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        bool saveLeft = FileExists("ROM07/ROMFILES.SAV");
+        EXPECT_TRUE(saveLeft || ModifiedFlag() == 1)
+            << "killed with neither a save file nor a marked data file";
+
+        Rebuild();
+        ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+        EXPECT_EQ(Records(), made.added);
+        ExpectIndexesMatch();
+        EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+        EXPECT_EQ(ModifiedFlag(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace kevsan

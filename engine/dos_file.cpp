@@ -270,6 +270,8 @@ void ZeroDosFile(DosFile& file, int32_t position, int32_t count) {
     if (!TransferInRange(position, count)) return;
     uint8_t zeros[ZeroPiece] = {};
     SeekDosFile(file, position);
+    // Nothing to write: a zero-byte write here would cut the file at the position.
+    if (count == 0) return;
     uint32_t remaining = uint32_t(count);
     while (EngineOk) {
         if (remaining > ZeroPiece) {

@@ -51,6 +51,17 @@ struct NetDriverOps {
 extern NetDriverOps NetDriver;
 extern uint16_t StationNumber;
 extern uint16_t MaxStations;
+// Chain target of the file-sharing driver's critical-error handler: the vector found when
+// the driver was selected, put back by its shutdown (defined in engine/net/net_driver.cpp).
+extern uint8_t (*ShareChainVector)(uint8_t code, uint8_t errorClass);
+// Time of day in milliseconds for DayMilliseconds; nullptr = the host's local time. Tests
+// set it to reach midnight (defined in engine/net/net_driver.cpp).
+extern int32_t (*DayClock)();
+
+// ---- Module initialisation (engine/startup.h; defined in engine/startup.cpp) ---------------
+extern bool EngineModuleReady;  // InitEngineModule has run
+extern uint8_t (*SavedCriticalVector)(uint8_t code, uint8_t errorClass);  // found at init
+extern void (*SavedExitProc)();  // termination handler installed before the engine's
 
 // ---- Progress hook (rebuild) -------------------------------------------------------------------
 // Called with the key number (0 in the data pass), records read, records or keys added, the

@@ -1,9 +1,345 @@
-// PLACEHOLDER: replaced by the real implementation.
+// AddKey: one entry into one index. The descent refuses an equal entry before any page
+// changes; on the way back up a full page first shifts entries into one sibling and only then
+// splits, and a split root grows the tree by a level. In journal mode every existing page and
+// the key header are journaled before their first change, so a failure rolls back whole.
+#include <cassert>
+
 #include "engine/btree/btree.h"
+#include "engine/btree/btree_internal.h"
 #include "engine/status.h"
 
 namespace kevsan {
 
-void AddKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::string& key) { Fail(ErrDos); }
+namespace {
+
+// The state of one insertion, shared by every level of the descent. Pages are held only
+// between fetches of at most three of them (a page, its parent, one sibling).
+struct Insertion {
+    IndexedFile* file = nullptr;
+    uint16_t keyNo = 0;
+    HeaderState* hs = nullptr;
+    bool journal = false;
+    bool useRefs = false;
+    KeyString key;
+    int32_t dataRef = 0;
+    HeaderSnapshot before{};
+
+    uint8_t carried[EntrySlotBytes] = {};  // the entry waiting to be placed one level up
+    bool carry = false;
+    bool added = true;
+    JournaledSet journaled;
+    uint8_t headerImage[HeaderImageBytes] = {};
+    int chainTakes = 0;              // pages this insertion took from the free chain
+    int32_t firstRelink = NoRelink;  // the chain head after the first of them
+
+    void Run();
+    void Descend(int32_t pageNo, int position, int32_t parentNo, int depth);
+    void InsertIntoPage(int32_t pageNo, int after, int32_t parentNo, int position);
+    bool ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
+    void Split(PageBuffer* p, int after);
+    void NewTreePage(int32_t& pageNo, PageBuffer*& page);
+};
+
+// NewPage, and in journal mode the header image record that lets RollBack repair the free
+// chain. The first page taken journals the header as it was before the insertion, with the
+// link the page's slot held as relink value. Each further page taken from the chain adds two
+// records: one whose image names that page as chain head, with its own old link (RollBack
+// writes the link back), and then the image from before the insertion again, so that the last
+// header image RollBack copies is the original one. Records are replayed in order.
+void Insertion::NewTreePage(int32_t& pageNo, PageBuffer*& page) {
+    NewPage(file, pageNo, page, keyNo);
+    if (!EngineOk || !journal) return;
+    const bool took = TookFromFreeChain(file, keyNo);
+    if (!journaled.Contains(HeaderMember)) {
+        journaled.Add(HeaderMember);
+        JournalHeader(file, keyNo, headerImage, took ? hs->freeHead : NoRelink);
+        if (!EngineOk) return;
+        if (took) {
+            firstRelink = hs->freeHead;
+            chainTakes = 1;
+        }
+    } else if (took) {
+        uint8_t image[HeaderImageBytes];
+        std::memcpy(image, headerImage, sizeof image);
+        PutI32(image + 0, pageNo);
+        PutI32(image + 4, before.freeCount - chainTakes);
+        JournalHeader(file, keyNo, image, hs->freeHead);
+        if (!EngineOk) return;
+        JournalHeader(file, keyNo, headerImage, firstRelink);
+        if (!EngineOk) return;
+        ++chainTakes;
+    }
+    // The page will overwrite the chain link that the records above repair: with the mark, the
+    // pool puts the journal on disk before it writes the page.
+    if (took) page->descriptor->journaled = true;
+}
+
+void Insertion::Run() {
+    journaled.Clear();
+    MarkModified(file);
+    if (!EngineOk) return;
+    if (journal) BuildHeaderImage(file, keyNo, headerImage);
+
+    added = true;
+    Descend(hs->rootPage, -1, 0, 1);
+    if (!EngineOk) return;
+
+    if (carry) {  // the root was split, or the tree was empty
+        const int32_t oldRoot = hs->rootPage;
+        int32_t rootNo = 0;
+        PageBuffer* root = nullptr;
+        NewTreePage(rootNo, root);
+        if (!EngineOk) return;
+        hs->rootPage = rootNo;
+        hs->headerChanged = true;
+        SetPageCount(root->page, 1);
+        SetPageLeftChild(root->page, oldRoot);
+        CopySlot(EntrySlot(root->page, 1), carried);
+        carry = false;
+        MarkPageDirty(root);
+    }
+
+    if (journal) {
+        if (!journaled.Contains(HeaderMember)) {
+            journaled.Add(HeaderMember);
+            JournalHeader(file, keyNo, headerImage, NoRelink);
+            if (!EngineOk) return;
+        }
+        if (LocalFlushing(file)) {
+            FlushJournal(file, true);
+            if (!EngineOk) return;
+        }
+        ClearJournaledMarks();
+        if (added) {
+            ++hs->entryCount;
+            hs->headerChanged = true;
+        }
+        FlushIndex(file, false);
+        if (!EngineOk) return;
+        if (LocalFlushing(file)) {
+            FlushIndexFile(file);
+            if (!EngineOk) return;
+        }
+    } else if (added) {
+        ++hs->entryCount;
+        hs->headerChanged = true;
+    }
+    EngineOk = added;
+}
+
+void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int depth) {
+    if (pageNo == 0) {  // below a leaf, or an empty tree: the new entry starts up
+        StoreI32(carried, dataRef);
+        StoreI32(carried + 4, 0);
+        std::memcpy(carried + 8, key.bytes, sizeof key.bytes);
+        carry = true;
+        return;
+    }
+    if (depth > MaxTreeDepth) {
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    PageBuffer* p = nullptr;
+    FetchTreePage(file, keyNo, pageNo, 1, p);
+    if (!EngineOk) return;
+    const SearchResult r = SearchPage(p->page, key.bytes, dataRef, useRefs);
+    if (r.found) {
+        added = false;
+        carry = false;
+        return;
+    }
+    const int32_t below =
+        r.position == 0 ? PageLeftChild(p->page) : EntryChild(p->page, r.position);
+    Descend(below, r.position, pageNo, depth + 1);
+    if (!EngineOk || !carry) return;
+    InsertIntoPage(pageNo, r.position, parentNo, position);
+}
+
+void Insertion::InsertIntoPage(int32_t pageNo, int after, int32_t parentNo, int position) {
+    PageBuffer* p = nullptr;
+    FetchTreePage(file, keyNo, pageNo, 1, p);  // the levels below may have evicted it
+    if (!EngineOk) return;
+    if (journal) {
+        JournalPageOnce(journaled, p);
+        if (!EngineOk) return;
+    }
+    IndexPage& page = p->page;
+    const int n = PageCount(page);
+    if (after > n) {  // the page changed under the descent: only a damaged tree does that
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    if (n < MaxPageEntries) {
+        MoveSlots(page, after + 2, page, after + 1, n - after);
+        CopySlot(EntrySlot(page, after + 1), carried);
+        SetPageCount(page, uint16_t(n + 1));
+        carry = false;
+        MarkPageDirty(p);
+        return;
+    }
+    if (ShiftToSibling(p, pageNo, after, parentNo, position)) {
+        MarkPageDirty(p);
+        return;
+    }
+    if (!EngineOk) return;
+    Split(p, after);
+}
+
+// P is full and the carried entry belongs after entry `after`. Only one sibling is tried: the
+// right one unless P is its parent's last child. The 62 entries of P with the carried entry,
+// the separator and the sibling's entries are cut into two halves around a new separator.
+bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo,
+                               int position) {
+    if (position < 0) return false;  // the root has no sibling
+    PageBuffer* pp = nullptr;
+    FetchTreePage(file, keyNo, parentNo, 1, pp);
+    if (!EngineOk) return false;
+    IndexPage& parent = pp->page;
+    const int pc = PageCount(parent);
+    const int32_t here =
+        position == 0 ? PageLeftChild(parent) : (position <= pc ? EntryChild(parent, position) : 0);
+    if (here != pageNo) {
+        Fail(ErrIndexDamaged);
+        return false;
+    }
+    const bool right = position < pc;
+    const int sep = right ? position + 1 : position;
+    const int32_t sibNo =
+        right ? EntryChild(parent, position + 1)
+              : (position == 1 ? PageLeftChild(parent) : EntryChild(parent, position - 1));
+    if (sibNo == pageNo || sibNo == parentNo) {
+        Fail(ErrIndexDamaged);
+        return false;
+    }
+    PageBuffer* sp = nullptr;
+    FetchTreePage(file, keyNo, sibNo, 1, sp);
+    if (!EngineOk) return false;
+    IndexPage& P = p->page;
+    IndexPage& S = sp->page;
+    if (IsLeaf(S) != IsLeaf(P)) {
+        Fail(ErrIndexDamaged);
+        return false;
+    }
+    const int s = PageCount(S);
+    if (s == MaxPageEntries) return false;  // the caller splits
+    if (journal) {
+        JournalPageOnce(journaled, pp);
+        if (!EngineOk) return false;
+        JournalPageOnce(journaled, sp);
+        if (!EngineOk) return false;
+    }
+
+    // X, the key-ordered run: left page, separator, right page. On its way down the
+    // separator takes the leftChild of the page to its right.
+    uint8_t x[(2 * MaxPageEntries + 2) * EntrySlotBytes];
+    int t = 0;
+    auto putSlots = [&](const IndexPage& from, int first, int n) {
+        if (n > 0)
+            std::memcpy(x + t * EntrySlotBytes, EntrySlot(from, first), size_t(n) * EntrySlotBytes);
+        t += n;
+    };
+    auto putFullPage = [&]() {
+        putSlots(P, 1, after);
+        std::memcpy(x + t * EntrySlotBytes, carried, EntrySlotBytes);
+        ++t;
+        putSlots(P, after + 1, MaxPageEntries - after);
+    };
+    uint8_t separator[EntrySlotBytes];
+    CopySlot(separator, EntrySlot(parent, sep));
+    if (right) {
+        putFullPage();
+        StoreI32(separator + 4, PageLeftChild(S));
+        std::memcpy(x + t * EntrySlotBytes, separator, EntrySlotBytes);
+        ++t;
+        putSlots(S, 1, s);
+    } else {
+        putSlots(S, 1, s);
+        StoreI32(separator + 4, PageLeftChild(P));
+        std::memcpy(x + t * EntrySlotBytes, separator, EntrySlotBytes);
+        ++t;
+        putFullPage();
+    }
+    assert(t == s + 64);
+
+    // Cut at h (counted from 1): P ends with t div 2 entries either way, so the page that
+    // overflowed keeps the extra entry when the halves cannot be equal.
+    const int h = right ? t / 2 + 1 : (t + 1) / 2;
+    IndexPage& leftPage = right ? P : S;
+    IndexPage& rightPage = right ? S : P;
+    const int32_t rightNo = right ? sibNo : pageNo;
+    uint8_t* up = x + (h - 1) * EntrySlotBytes;
+    std::memcpy(EntrySlot(leftPage, 1), x, size_t(h - 1) * EntrySlotBytes);
+    SetPageCount(leftPage, uint16_t(h - 1));
+    SetPageLeftChild(rightPage, LoadI32(up + 4));
+    StoreI32(up + 4, rightNo);
+    std::memcpy(EntrySlot(rightPage, 1), up + EntrySlotBytes, size_t(t - h) * EntrySlotBytes);
+    SetPageCount(rightPage, uint16_t(t - h));
+    CopySlot(EntrySlot(parent, sep), up);
+
+    MarkPageDirty(sp);
+    MarkPageDirty(pp);
+    carry = false;
+    return true;
+}
+
+// Of the 63 entries in key order (P's 62 with the carried one after entry `after`), 1 to 31
+// stay, 32 goes up as the carried entry and 33 to 63 fill the new right page.
+void Insertion::Split(PageBuffer* p, int after) {
+    int32_t newNo = 0;
+    PageBuffer* np = nullptr;
+    NewTreePage(newNo, np);
+    if (!EngineOk) return;
+    IndexPage& P = p->page;
+    IndexPage& N = np->page;
+    uint8_t median[EntrySlotBytes];
+    if (after < MinPageEntries) {
+        CopySlot(median, EntrySlot(P, 31));
+        MoveSlots(N, 1, P, 32, 31);
+        MoveSlots(P, after + 2, P, after + 1, 30 - after);
+        CopySlot(EntrySlot(P, after + 1), carried);
+    } else if (after == MinPageEntries) {
+        CopySlot(median, carried);
+        MoveSlots(N, 1, P, 32, 31);
+    } else {
+        CopySlot(median, EntrySlot(P, 32));
+        MoveSlots(N, 1, P, 33, after - 32);
+        CopySlot(EntrySlot(N, after - 31), carried);
+        MoveSlots(N, after - 30, P, after + 1, MaxPageEntries - after);
+    }
+    SetPageCount(P, MinPageEntries);
+    SetPageCount(N, MinPageEntries);
+    SetPageLeftChild(N, LoadI32(median + 4));
+    StoreI32(median + 4, newNo);
+    CopySlot(carried, median);  // carry stays set: the parent level places the median
+    MarkPageDirty(np);
+    MarkPageDirty(p);
+}
+
+}  // namespace
+
+void AddKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::string& key) {
+    const KeyString k = MakeKeyString(key);
+    EnterOperation(file, uint16_t(ModifiesFile | ChecksKeyNumber | KeyNumberFlag(keyNo)));
+    if (EngineOk) {
+        HeaderState* hs = file->states[keyNo];
+        if (k.length() > hs->keyLength) {
+            Fail(ErrKeyTooLong);
+        } else {
+            Insertion ins;
+            ins.file = file;
+            ins.keyNo = keyNo;
+            ins.hs = hs;
+            ins.journal = file->journal;
+            ins.useRefs = hs->duplicates != 0;
+            ins.key = k;
+            ins.dataRef = dataRef;
+            ins.before = TakeSnapshot(*hs);
+            ins.Run();
+            if (file->journal) EndJournaledChange(file, keyNo, ins.before, ErrAddKeyRolledBack);
+        }
+    }
+    if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
+    LeaveOperation(file);
+}
 
 }  // namespace kevsan

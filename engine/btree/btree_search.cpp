@@ -1,11 +1,148 @@
-// PLACEHOLDER: replaced by the real implementation.
+// The one key order of every index, the bisection of a page, and the pieces the insertion and
+// the deletion share: the checked fetch of a tree page and the end step of a journaled change.
+#include <cassert>
+
 #include "engine/btree/btree.h"
+#include "engine/btree/btree_internal.h"
+#include "engine/dos_file.h"
 #include "engine/status.h"
 
 namespace kevsan {
 
 int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t ref1, int32_t ref2,
-                bool useRefs) { Fail(ErrDos); return 0; }
-SearchResult SearchPage(const IndexPage& page, const uint8_t* key, int32_t dataRef, bool useRefs) { Fail(ErrDos); return {}; }
+                bool useRefs) {
+    const int len1 = key1[0];
+    const int len2 = key2[0];
+    assert(len1 <= MaxKeyLength && len2 <= MaxKeyLength);
+    const int n = len1 < len2 ? len1 : len2;
+    for (int i = 1; i <= n; ++i) {
+        if (key1[i] != key2[i]) return key1[i] > key2[i] ? 1 : -1;
+    }
+    if (len1 != len2) return len1 > len2 ? 1 : -1;
+    if (!useRefs) return 0;
+    // The sign of the 32-bit difference, as the index has always ordered duplicates (for the
+    // positive record numbers an index holds this is their numeric order).
+    const int32_t diff = int32_t(uint32_t(ref1) - uint32_t(ref2));
+    return diff < 0 ? -1 : (diff > 0 ? 1 : 0);
+}
+
+SearchResult SearchPage(const IndexPage& page, const uint8_t* key, int32_t dataRef, bool useRefs) {
+    const int count = PageCount(page);
+    // Pages reachable from a root are never empty; an empty one answers "before entry 1"
+    // rather than comparing with an entry that is not there.
+    if (count == 0) return {false, 0};
+    int low = 1;
+    int high = count;
+    int mid = 0;
+    do {
+        mid = (low + high) / 2;
+        const int c =
+            CompareKeys(key, EntryKey(page, mid), dataRef, EntryDataRef(page, mid), useRefs);
+        if (c <= 0) high = mid - 1;
+        if (c >= 0) low = mid + 1;
+    } while (high >= low);
+    // Only an equal comparison moves both bounds past each other by two.
+    if (low - high > 1) return {true, mid};
+    return {false, high};
+}
+
+KeyString MakeKeyString(const std::string& key) {
+    KeyString k;
+    const size_t n = key.size() < size_t(MaxKeyLength) ? key.size() : size_t(MaxKeyLength);
+    k.bytes[0] = uint8_t(n);
+    std::memcpy(k.bytes + 1, key.data(), n);
+    return k;
+}
+
+bool IsLeaf(const IndexPage& page) {
+    return PageLeftChild(page) == 0;
+}
+
+void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCount,
+                   PageBuffer*& page) {
+    const HeaderState& s = *file->states[keyNo];
+    if (pageNo < 1 || pageNo > s.slotsUsed) {
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    FetchPage(file, pageNo, keyNo, page);
+    if (!EngineOk) return;
+    const IndexPage& p = page->page;
+    const int n = PageCount(p);
+    if (n < minCount || n > MaxPageEntries) {
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    const int32_t left = PageLeftChild(p);
+    const bool leaf = left == 0;
+    if (!leaf && (left < 1 || left > s.slotsUsed)) {
+        Fail(ErrIndexDamaged);
+        return;
+    }
+    for (int i = 1; i <= n; ++i) {
+        const int32_t child = EntryChild(p, i);
+        const bool childOk = leaf ? child == 0 : (child >= 1 && child <= s.slotsUsed);
+        if (!childOk || EntryKey(p, i)[0] > s.keyLength) {
+            Fail(ErrIndexDamaged);
+            return;
+        }
+    }
+}
+
+HeaderSnapshot TakeSnapshot(const HeaderState& s) {
+    return {s.entryCount, s.freeHead, s.freeCount, s.slotsUsed, s.rootPage};
+}
+
+namespace {
+
+bool SameAsSnapshot(const HeaderState& s, const HeaderSnapshot& h) {
+    return s.entryCount == h.entryCount && s.freeHead == h.freeHead && s.freeCount == h.freeCount &&
+           s.slotsUsed == h.slotsUsed && s.rootPage == h.rootPage;
+}
+
+void RestoreSnapshot(HeaderState& s, const HeaderSnapshot& h) {
+    s.entryCount = h.entryCount;
+    s.freeHead = h.freeHead;
+    s.freeCount = h.freeCount;
+    s.slotsUsed = h.slotsUsed;
+    s.rootPage = h.rootPage;
+}
+
+}  // namespace
+
+void EndJournaledChange(IndexedFile* file, uint16_t keyNo, const HeaderSnapshot& before,
+                        int16_t rolledBackCode) {
+    if (EngineError == 0) {
+        const bool done = EngineOk;  // false: refused as duplicate, or not found
+        // Commit: cut the journal back to its placeholder byte. Until the cut succeeds the
+        // journal holds every before-image, so a failed cut is undone like any other failure.
+        ResetStatus();
+        const uint8_t none = 0;
+        WriteDosAt(file->journalFile, 1, 0, &none);
+        if (EngineOk) {
+            if (LocalFlushing(file)) FlushJournal(file, true);
+            // The change is in place; a failed flush of the cut journal is still reported.
+            if (EngineOk) EngineOk = done;
+            ClearJournaledMarks();
+            return;
+        }
+    }
+    const int16_t cause = EngineError;
+    RollBack(file);
+    const bool rolledBack = EngineOk;
+    HeaderState& s = *file->states[keyNo];
+    // The journal restores the header only when its image record was written whole; pages
+    // taken or a failed image append can leave the in-memory header changed without one.
+    if (!SameAsSnapshot(s, before)) {
+        RestoreSnapshot(s, before);
+        s.headerChanged = true;
+        if (rolledBack) {
+            WriteHeader(file, keyNo, 0);
+            if (EngineOk) s.headerChanged = false;
+        }
+    }
+    if (EngineOk) Finish(cause == ErrIndexDamaged ? ErrIndexDamaged : rolledBackCode);
+    ClearJournaledMarks();
+}
 
 }  // namespace kevsan

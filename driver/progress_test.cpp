@@ -1,0 +1,145 @@
+#include "driver/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "platform/video.h"
+#include "screen/screen.h"
+
+namespace kevsan {
+namespace {
+
+uint8_t CharAt(int row, int column) {
+    return VideoMemory()[((row - 1) * 80 + column - 1) * 2];
+}
+uint8_t AttrAt(int row, int column) {
+    return VideoMemory()[((row - 1) * 80 + column - 1) * 2 + 1];
+}
+std::string TextAt(int row, int column, int width) {
+    std::string s;
+    for (int c = column; c < column + width; ++c) s += char(CharAt(row, c));
+    return s;
+}
+bool AttrsAre(int row, int column, int width, uint8_t attr) {
+    for (int c = column; c < column + width; ++c)
+        if (AttrAt(row, c) != attr) return false;
+    return true;
+}
+bool RowUntouched(int row) {
+    for (int c = 1; c <= 80; ++c)
+        if (CharAt(row, c) != 0 || AttrAt(row, c) != 0) return false;
+    return true;
+}
+
+class ProgressTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::memset(VideoMemory(), 0, VideoBytes);
+        CdRomNumber = 7;
+        DataPassRecords = 0;
+    }
+};
+
+TEST_F(ProgressTest, DataPassShowsGroupedCountAndCountsCalls) {
+    ShowRebuildProgress(0, 1234, 1234, nullptr, 0);
+    EXPECT_EQ(TextAt(14, 35, 9), "    1,234");
+    EXPECT_TRUE(AttrsAre(14, 35, 9, 0x3E));
+    EXPECT_EQ(CharAt(14, 34), 0);
+    EXPECT_EQ(CharAt(14, 44), 0);
+    EXPECT_TRUE(RowUntouched(12));
+    EXPECT_EQ(DataPassRecords, 1);
+
+    // A refused record repeats the count; the calls are still counted.
+    ShowRebuildProgress(0, 1235, 1234, nullptr, 0);
+    EXPECT_EQ(TextAt(14, 35, 9), "    1,234");
+    ShowRebuildProgress(0, 1236, 1235, nullptr, 0);
+    EXPECT_EQ(TextAt(14, 35, 9), "    1,235");
+    EXPECT_EQ(DataPassRecords, 3);
+}
+
+TEST_F(ProgressTest, KeyPassBarAgainstDataPassCount) {
+    DataPassRecords = 300;
+    struct Step {
+        int32_t read;
+        int filled;
+    };
+    for (const Step& s : {Step{1, 0}, Step{150, 25}, Step{299, 50}}) {
+        ShowRebuildProgress(2, s.read, s.read, nullptr, 0);
+        EXPECT_EQ(TextAt(14, 15, s.filled), std::string(s.filled, char(0xB2))) << s.read;
+        EXPECT_TRUE(AttrsAre(14, 15, s.filled, 0x3E)) << s.read;
+        EXPECT_EQ(TextAt(14, 15 + s.filled, 50 - s.filled), std::string(50 - s.filled, char(0xB0)))
+            << s.read;
+        EXPECT_TRUE(AttrsAre(14, 15 + s.filled, 50 - s.filled, 0x3F)) << s.read;
+        EXPECT_EQ(CharAt(14, 65), 0);
+    }
+    EXPECT_EQ(TextAt(12, 15, 39), "Now updating index key #2 for CD-ROM #7");
+    EXPECT_TRUE(AttrsAre(12, 15, 39, 0x3F));
+    EXPECT_EQ(DataPassRecords, 300);
+}
+
+TEST_F(ProgressTest, FirstRecordOfAKeyPassStartsAnEmptyBar) {
+    DataPassRecords = 4;
+    ShowRebuildProgress(1, 4, 4, nullptr, 0);
+    EXPECT_EQ(TextAt(14, 15, 50), std::string(50, char(0xB2)));
+    ShowRebuildProgress(2, 1, 1, nullptr, 0);
+    // 1 of 4 is 25 %: 12 cells.
+    EXPECT_EQ(TextAt(14, 15, 12), std::string(12, char(0xB2)));
+    EXPECT_EQ(TextAt(14, 27, 38), std::string(38, char(0xB0)));
+}
+
+TEST_F(ProgressTest, KeyPassHeadingReplacesDataPassScreen) {
+    CdRomNumber = 100;
+    // The box interior is blank in 31h.
+    PutText(std::string(52, ' '), 12, 14, 0x31);
+    PutText(std::string(52, ' '), 14, 14, 0x31);
+    PutText("Rebuilding Database for CD-ROM #100", 12, 15, 0x3F);
+    PutText("Rebuilding Record: ", 14, 15, 0x3F);
+    DataPassRecords = 0;
+    ShowRebuildProgress(0, 1, 1, nullptr, 0);
+    ASSERT_EQ(TextAt(14, 15, 29), std::string("Rebuilding Record: ") + " " + "        1");
+
+    ShowRebuildProgress(3, 1, 0, nullptr, 0);
+    EXPECT_EQ(TextAt(12, 15, 41), "Now updating index key #3 for CD-ROM #100");
+    // Read 1 of 1 is already 100 %.
+    EXPECT_EQ(TextAt(14, 15, 50), std::string(50, char(0xB2)));
+}
+
+TEST_F(ProgressTest, OtherKeyNumbersWriteOnlyTheHeading) {
+    DataPassRecords = 10;
+    ShowRebuildProgress(4, 1, 1, nullptr, 0);
+    EXPECT_EQ(TextAt(12, 15, 39), "Now updating index key #4 for CD-ROM #7");
+    EXPECT_EQ(TextAt(14, 15, 50), std::string(50, char(0xB0)));  // empty bar, nothing filled
+    EXPECT_TRUE(AttrsAre(14, 15, 50, 0x3F));
+
+    std::memset(VideoMemory(), 0, VideoBytes);
+    ShowRebuildProgress(4, 5, 5, nullptr, 0);
+    ShowRebuildProgress(-1, 1, 1, nullptr, 0);
+    ShowRebuildProgress(-1, 5, 5, nullptr, 0);
+    EXPECT_TRUE(RowUntouched(12));
+    EXPECT_TRUE(RowUntouched(14));
+    EXPECT_EQ(DataPassRecords, 10);
+}
+
+TEST(ProgressBar, FilledCellsRoundHalfAwayFromZero) {
+    struct Case {
+        int32_t read, total;
+        uint8_t cells;
+    };
+    const std::vector<Case> cases = {
+        {1, 300, 0},    {150, 300, 25}, {299, 300, 50}, {300, 300, 50},
+        {3, 8, 19},      // 37.5 % rounds to 38
+        {1, 8, 6},       // 12.5 % rounds to 13
+        {255, 256, 50},  // 99.6 % rounds to 100
+        {127, 128, 49},  // 99.2 % rounds to 99
+        {3, 200, 1},     // 1.5 % rounds to 2
+        {0, 0, 0},      {5, 0, 0},      {400, 300, 50}, {-3, 300, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FilledBarCells(c.read, c.total), c.cells) << c.read << "/" << c.total;
+}
+
+}  // namespace
+}  // namespace kevsan

@@ -21,6 +21,7 @@ uint16_t g_cursorType = 0x0607;  // the BIOS's underline after a mode set
 uint8_t g_cursorRow = 1;
 uint8_t g_cursorColumn = 1;
 uint8_t g_textAttribute = 0x07;
+void (*g_observer)() = nullptr;
 
 bool Contains(const char* text, const char* part) {
     return std::strstr(text, part) != nullptr;
@@ -77,6 +78,10 @@ uint8_t* VideoMemory() {
 void VideoWritten() {
     g_written = true;
     RenderIfDue();
+    if (g_observer != nullptr) g_observer();
+}
+void SetVideoObserver(void (*observer)()) {
+    g_observer = observer;
 }
 bool VideoEverWritten() {
     return g_written;

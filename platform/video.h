@@ -33,6 +33,8 @@ uint8_t* VideoMemory();
 void VideoWritten();
 // Whether anything was ever written into the cells.
 bool VideoEverWritten();
+// Tests: called after every VideoWritten, to see each picture the screen passes through.
+void SetVideoObserver(void (*observer)());
 
 void SetCursorType(uint16_t startAndEnd);
 uint16_t CursorType();

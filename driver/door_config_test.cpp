@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -233,6 +234,7 @@ TEST_F(DoorConfigTest, WrongSizeIsRefusedWithTheMessageAndExitCode3) {
         {"short", "QELTRA.DAT", 8987}, {"long", "QELTRA.DAT", 8989}, {"lower", "qeltra.dat", 0}};
     // The children run side by side: each pauses two seconds.
     std::vector<Child> children;
+    const auto started = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         const std::string dir = Here() + "/" + c.dir;
         std::filesystem::create_directory(dir);
@@ -246,6 +248,8 @@ TEST_F(DoorConfigTest, WrongSizeIsRefusedWithTheMessageAndExitCode3) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const ChildOutcome outcome = Finish(children[i]);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900))
+            << "the message stays two seconds";
         EXPECT_EQ(outcome.exitCode, ExitConfigRefused) << cases[i].dir;
         EXPECT_EQ(outcome.out, message) << cases[i].dir;
         EXPECT_EQ(outcome.err,

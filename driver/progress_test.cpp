@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "engine/engine_state.h"
 #include "platform/video.h"
 #include "screen/screen.h"
 
@@ -121,6 +122,24 @@ TEST_F(ProgressTest, OtherKeyNumbersWriteOnlyTheHeading) {
     EXPECT_TRUE(RowUntouched(12));
     EXPECT_TRUE(RowUntouched(14));
     EXPECT_EQ(DataPassRecords, 10);
+}
+
+TEST_F(ProgressTest, LeavesTheEngineStatusAlone) {
+    EngineOk = false;
+    EngineError = 10230;
+    DosErrorCode = 5;
+    DataPassRecords = 2;
+    ShowRebuildProgress(0, 3, 3, nullptr, 0);
+    ShowRebuildProgress(1, 1, 1, nullptr, 0);
+    ShowRebuildProgress(1, 2, 2, nullptr, 0);
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, 10230);
+    EXPECT_EQ(DosErrorCode, 5);
+    EngineOk = true;
+    ShowRebuildProgress(1, 3, 3, nullptr, 0);
+    EXPECT_TRUE(EngineOk);
+    EngineError = 0;
+    DosErrorCode = 0;
 }
 
 TEST(ProgressBar, FilledCellsRoundHalfAwayFromZero) {

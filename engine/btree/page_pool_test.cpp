@@ -1,0 +1,523 @@
+// The page pool on real index files: packing, what a page write puts in the file, hits and
+// least-recently-used eviction, release, the journal-first rule, pool allocation against the
+// heap budget, and the fault paths (damaged pages, failed reads, failed writes).
+#include "engine/btree/page_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/btree/pool_test_fixture.h"
+
+namespace kevsan::test {
+namespace {
+
+struct PackCase {
+    uint8_t keyLength;
+    int count;
+};
+const PackCase kPackCases[] = {{1, 0},   {1, 1},   {1, 31}, {1, 62}, {11, 0},  {11, 1},
+                               {11, 31}, {11, 62}, {30, 0}, {30, 1}, {30, 31}, {30, 62}};
+
+TEST(PageLayout, PackPutsEntriesAtPackedOffsetsAndUnpackRestoresThem) {
+    for (const PackCase& c : kPackCases) {
+        SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", count " +
+                     std::to_string(c.count));
+        IndexPage original;
+        FillPage(original, c.keyLength, c.count, 5, 77);
+        IndexPage page = original;
+        PackPage(page, c.keyLength);
+        int width = c.keyLength + 9;
+        EXPECT_EQ(0, std::memcmp(page.image, original.image, PageHeadBytes));
+        for (int i = 1; i <= c.count; ++i) {
+            EXPECT_EQ(0, std::memcmp(page.image + PageHeadBytes + (i - 1) * width,
+                                     EntrySlot(original, i), size_t(width)))
+                << "entry " << i;
+        }
+        if (c.keyLength == MaxKeyLength || c.count < 2) {
+            EXPECT_EQ(0, std::memcmp(page.image, original.image, sizeof page.image));
+        }
+        UnpackPage(page, c.keyLength);
+        EXPECT_EQ(Meaning(page, c.keyLength), Meaning(original, c.keyLength));
+    }
+}
+
+class PagePoolTest : public PoolTest {};
+
+TEST_F(PagePoolTest, AWrittenPageTakesExactlyItsEntries) {
+    for (const PackCase& c : kPackCases) {
+        SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", count " +
+                     std::to_string(c.count));
+        HandMadeFile& f = MakeFile(
+            "W" + std::to_string(c.keyLength) + "_" + std::to_string(c.count), {4, c.keyLength, 2});
+        int32_t pageNo = 0;
+        PageBuffer* page = nullptr;
+        NewPage(&f.file, pageNo, page, 2);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        ASSERT_EQ(pageNo, 1);
+        // Mark the slot so that bytes the write must not touch show.
+        int32_t slot = f.PageOffset(2, pageNo);
+        std::vector<uint8_t> marks(size_t(PageSizeOf(c.keyLength)), 0xEE);
+        WriteDosAt(f.file.indexFile, slot, int32_t(marks.size()), marks.data());
+        ASSERT_TRUE(EngineOk) << StatusText();
+
+        FillPage(page->page, c.keyLength, c.count, 3, 9);
+        IndexPage expected = page->page;
+        MarkPageDirty(page);
+        uint64_t writes = HostCallCount();
+        WritePage(page, false);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(HostCallCount() - writes, 1u);
+        EXPECT_FALSE(page->descriptor->dirty);
+        EXPECT_EQ(Meaning(page->page, c.keyLength), Meaning(expected, c.keyLength));
+
+        std::vector<uint8_t> bytes = FileBytes(f.IndexPath());
+        size_t written = size_t(PageHeadBytes + c.count * (c.keyLength + 9));
+        IndexPage packed = expected;
+        PackPage(packed, c.keyLength);
+        ASSERT_GE(bytes.size(), size_t(slot) + marks.size());
+        EXPECT_EQ(0, std::memcmp(bytes.data() + slot, packed.image, written));
+        for (size_t i = written; i < marks.size(); ++i) {
+            ASSERT_EQ(bytes[size_t(slot) + i], 0xEE) << "byte " << i << " of the slot";
+        }
+        // Read back through a fresh buffer: the unpacked image means the same.
+        DropFilePages(&f.file);
+        FetchPage(&f.file, pageNo, 2, page);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(Meaning(page->page, c.keyLength), Meaning(expected, c.keyLength));
+    }
+}
+
+TEST_F(PagePoolTest, KeepPackedLeavesTheImagePacked) {
+    HandMadeFile& f = MakeFile("KP", {5});
+    int32_t pageNo = 0;
+    PageBuffer* page = nullptr;
+    NewPage(&f.file, pageNo, page, 1);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    FillPage(page->page, 5, 10, 4);
+    IndexPage packed = page->page;
+    PackPage(packed, 5);
+    WritePage(page, true);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(0, std::memcmp(page->page.image, packed.image, PageHeadBytes + 10 * 14));
+}
+
+TEST_F(PagePoolTest, TheSamePageFetchedTwiceIsReadOnce) {
+    HandMadeFile& f = MakeFile("TW", {11});
+    int32_t pageNo = WrittenPage(f, 1, 20, 8);
+    DropFilePages(&f.file);
+    PageBuffer* first = nullptr;
+    PageBuffer* second = nullptr;
+    uint64_t before = HostCallCount();
+    FetchPage(&f.file, pageNo, 1, first);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 1u);
+    FetchPage(&f.file, pageNo, 1, second);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 1u);
+    EXPECT_EQ(first, second);
+    IndexPage expected;
+    FillPage(expected, 11, 20, 8);
+    EXPECT_EQ(Meaning(second->page, 11), Meaning(expected, 11));
+}
+
+TEST_F(PagePoolTest, TheNinthPageEvictsTheLeastRecentlyUsedWritingItWhenDirty) {
+    for (bool dirty : {false, true}) {
+        SCOPED_TRACE(dirty ? "dirty victim" : "clean victim");
+        HandMadeFile& f = MakeFile(dirty ? "EVD" : "EVC", {7});
+        int32_t pages[9];
+        for (int i = 0; i < 9; ++i) pages[i] = WrittenPage(f, 1, 31, 10 + i);
+        DropFilePages(&f.file);
+        PageBuffer* page = nullptr;
+        PageBuffer* oldest = nullptr;
+        for (int i = 0; i < 8; ++i) {
+            FetchPage(&f.file, pages[i], 1, page);
+            ASSERT_TRUE(EngineOk) << StatusText();
+            if (i == 0) oldest = page;
+        }
+        ASSERT_EQ(PagePool.head, oldest->descriptor);
+        if (dirty) {
+            SetEntryDataRef(oldest->page, 1, 4242);  // a change does not make it recent
+            MarkPageDirty(oldest);
+        }
+        uint64_t before = HostCallCount();
+        FetchPage(&f.file, pages[8], 1, page);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(page, oldest);
+        EXPECT_EQ(HostCallCount() - before, dirty ? 2u : 1u);
+        EXPECT_EQ(EntryDataRef(page->page, 3), 18 * 1000 + 3);
+        // The other seven are still hits; the victim is read again and has its change.
+        before = HostCallCount();
+        for (int i = 1; i < 8; ++i) FetchPage(&f.file, pages[i], 1, page);
+        EXPECT_EQ(HostCallCount() - before, 0u);
+        FetchPage(&f.file, pages[0], 1, page);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(HostCallCount() - before, 1u);
+        EXPECT_EQ(EntryDataRef(page->page, 1), dirty ? 4242 : 10 * 1000 + 1);
+        EXPECT_EQ(EntryDataRef(page->page, 31), 10 * 1000 + 31);
+        DropFilePages(&f.file);
+    }
+}
+
+TEST_F(PagePoolTest, FlushWithReleaseMakesTheFilesBuffersTheFirstVictims) {
+    HandMadeFile& a = MakeFile("RA", {3});
+    HandMadeFile& b = MakeFile("RB", {3});
+    int32_t pa[3], pb[8];
+    for (int32_t& p : pa) p = WrittenPage(a, 1, 5, int(&p - pa));
+    for (int32_t& p : pb) p = WrittenPage(b, 1, 5, 20 + int(&p - pb));
+    DropFilePages(&a.file);
+    DropFilePages(&b.file);
+    PageBuffer* page = nullptr;
+    // Order of use: B1 B2 A1 A2 A3 B3 B4 B5; A's buffers sit in the middle of the list.
+    for (int i : {0, 1}) FetchPage(&b.file, pb[i], 1, page);
+    for (int i : {0, 1, 2}) FetchPage(&a.file, pa[i], 1, page);
+    SetEntryDataRef(page->page, 1, 777);  // A3 changed
+    MarkPageDirty(page);
+    for (int i : {2, 3, 4}) FetchPage(&b.file, pb[i], 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+
+    uint64_t before = HostCallCount();
+    FlushPages(&a.file, true);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 1u);  // only the dirty page is written
+    EXPECT_EQ(BufferCountOf(&a.file), 0u);
+    PageDescriptor* d = PagePool.head;
+    for (int i = 0; i < 3; ++i, d = d->next) EXPECT_EQ(d->owner, nullptr) << "position " << i;
+
+    // Three new pages of B take exactly A's old buffers: all five B pages stay cached.
+    for (int i : {5, 6, 7}) FetchPage(&b.file, pb[i], 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    before = HostCallCount();
+    for (int i : {0, 1, 2, 3, 4}) FetchPage(&b.file, pb[i], 1, page);
+    EXPECT_EQ(HostCallCount() - before, 0u);
+    FetchPage(&a.file, pa[2], 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(EntryDataRef(page->page, 1), 777);
+}
+
+TEST_F(PagePoolTest, AJournaledPageIsWrittenOnlyAfterTheJournalIsFlushed) {
+    HandMadeFile& f = MakeFile("JF", {6}, true);
+    int32_t pageNo = WrittenPage(f, 1, 4, 2);
+    PageBuffer* page = nullptr;
+    FetchPage(&f.file, pageNo, 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    PageBuffer* other = nullptr;
+    int32_t otherNo = WrittenPage(f, 1, 3, 6);
+    FetchPage(&f.file, otherNo, 1, other);
+    other->descriptor->journaled = true;
+    page->descriptor->journaled = true;
+    MarkPageDirty(page);
+
+    // Not journaled or not in journal mode: one host call, the page write.
+    page->descriptor->journaled = false;
+    uint64_t before = HostCallCount();
+    WritePage(page, false);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 1u);
+    EXPECT_TRUE(other->descriptor->journaled);
+
+    // Journaled: the journal's commit comes first, then the write; the marks go everywhere.
+    page->descriptor->journaled = true;
+    MarkPageDirty(page);
+    before = HostCallCount();
+    WritePage(page, false);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 2u);
+    EXPECT_FALSE(page->descriptor->journaled);
+    EXPECT_FALSE(other->descriptor->journaled);
+
+    // The second call is the page write: failing it shows the flush already happened.
+    page->descriptor->journaled = true;
+    other->descriptor->journaled = true;
+    MarkPageDirty(page);
+    SetFaultPlan({HostCall::Any, 2, false, FaultKind::Fail, DosGeneralFailure});
+    WritePage(page, false);
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(DosErrorFunction, DosFnWrite);
+    EXPECT_EQ(FaultHits(), 1u);
+    EXPECT_FALSE(other->descriptor->journaled);
+    EXPECT_TRUE(page->descriptor->dirty);
+
+    // A journal that cannot be flushed keeps the page dirty and unwritten.
+    ClearFaultPlan();
+    ResetStatus();
+    page->descriptor->journaled = true;
+    SetEntryDataRef(page->page, 1, 99);
+    CommitAvailable = false;  // the flush falls back on duplicate, close and reopen
+    SetFaultPlan({HostCall::Any, 1, true, FaultKind::Fail, DosGeneralFailure});
+    WritePage(page, false);
+    EXPECT_FALSE(EngineOk);
+    ClearFaultPlan();
+    EXPECT_TRUE(page->descriptor->dirty);
+    EXPECT_TRUE(page->descriptor->journaled);
+    std::vector<uint8_t> bytes = FileBytes(f.IndexPath());
+    EXPECT_EQ(GetI32(bytes.data() + f.PageOffset(1, pageNo) + PageHeadBytes), 2 * 1000 + 1);
+    EXPECT_EQ(EntryDataRef(page->page, 1), 99);  // the image is still in slot layout
+    CommitAvailable = true;
+}
+
+TEST_F(PagePoolTest, AFailedWriteKeepsThePageDirtyUntilAFlushSucceeds) {
+    HandMadeFile& f = MakeFile("WF", {9});
+    int32_t pageNo = WrittenPage(f, 1, 12, 3);
+    PageBuffer* page = nullptr;
+    FetchPage(&f.file, pageNo, 1, page);
+    SetEntryDataRef(page->page, 5, 5555);
+    MarkPageDirty(page);
+    f.Key(1).headerChanged = true;
+    f.Key(1).rootPage = pageNo;
+
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "with release" : "without release");
+        SetFaultPlan({HostCall::Write, 1, false, FaultKind::Short});
+        FlushIndex(&f.file, release);
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrShortWrite) << StatusText();
+        ClearFaultPlan();
+        ResetStatus();
+        EXPECT_TRUE(page->descriptor->dirty);
+        EXPECT_EQ(page->descriptor->owner, &f.file);
+        EXPECT_EQ(EntryDataRef(page->page, 5), 5555);  // still in slot layout
+        EXPECT_TRUE(f.Key(1).headerChanged);
+    }
+    // The key header write failing keeps its mark too.
+    FlushPages(&f.file, false);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    SetFaultPlan({HostCall::Write, 1, false, FaultKind::Fail, DosGeneralFailure});
+    FlushIndex(&f.file, false);
+    EXPECT_FALSE(EngineOk);
+    ClearFaultPlan();
+    EXPECT_TRUE(f.Key(1).headerChanged);
+
+    ResetStatus();
+    FlushIndex(&f.file, true);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_FALSE(f.Key(1).headerChanged);
+    EXPECT_TRUE(f.Key(1).headerWritten);
+    EXPECT_EQ(BufferCountOf(&f.file), 0u);
+    std::vector<uint8_t> bytes = FileBytes(f.IndexPath());
+    EXPECT_EQ(GetI32(bytes.data() + f.PageOffset(1, pageNo) + PageHeadBytes + 4 * 18), 5555);
+    EXPECT_EQ(GetI32(bytes.data() + 16), pageNo);  // root page in the key header
+}
+
+TEST_F(PagePoolTest, AVictimWhoseWriteFailsKeepsItsPageAndTheFetchFails) {
+    HandMadeFile& f = MakeFile("VW", {2});
+    int32_t pages[9];
+    for (int32_t& p : pages) p = WrittenPage(f, 1, 40, int(&p - pages));
+    DropFilePages(&f.file);
+    PageBuffer* page = nullptr;
+    for (int i = 0; i < 8; ++i) FetchPage(&f.file, pages[i], 1, page);
+    FetchPage(&f.file, pages[0], 1, page);
+    SetEntryDataRef(page->page, 40, 31337);
+    MarkPageDirty(page);
+    for (int i = 1; i < 8; ++i) FetchPage(&f.file, pages[i], 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+
+    SetFaultPlan({HostCall::Write, 1, false, FaultKind::Fail, DosGeneralFailure});
+    uint64_t reads = HostCallCount();
+    FetchPage(&f.file, pages[8], 1, page);
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(HostCallCount() - reads, 1u);  // the failed write only: nothing was read
+    ClearFaultPlan();
+    ResetStatus();
+    FetchPage(&f.file, pages[0], 1, page);  // still cached, dirty, in slot layout
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_TRUE(page->descriptor->dirty);
+    EXPECT_EQ(EntryDataRef(page->page, 40), 31337);
+    EXPECT_EQ(EntryDataRef(page->page, 39), 39);
+}
+
+TEST_F(PagePoolTest, PagesThatCannotBeReadOrAreDamagedAreNotFoundAgain) {
+    HandMadeFile& f = MakeFile("DM", {4});
+    int32_t good = WrittenPage(f, 1, 6, 1);
+    int32_t bad = WrittenPage(f, 1, 6, 2);
+    uint8_t count[2];
+    PutU16(count, 63);
+    WriteDosAt(f.file.indexFile, f.PageOffset(1, bad), 2, count);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    DropFilePages(&f.file);
+
+    PageBuffer* page = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint64_t before = HostCallCount();
+        FetchPage(&f.file, bad, 1, page);
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrIndexDamaged) << StatusText();
+        EXPECT_EQ(page, nullptr);
+        EXPECT_EQ(HostCallCount() - before, 1u);  // read again each time: never cached
+        EXPECT_EQ(BufferCountOf(&f.file), 0u);
+        ResetStatus();
+    }
+
+    // A victim whose read fails loses its old identity with its contents.
+    FetchPage(&f.file, good, 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    for (int i = 0; i < 7; ++i) {
+        int32_t n = 0;
+        PageBuffer* fresh = nullptr;
+        NewPage(&f.file, n, fresh, 1);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        FillPage(fresh->page, 4, 1, 50 + i);
+    }
+    ASSERT_EQ(PagePool.head->pageNo, good);
+    SetFaultPlan({HostCall::Read, 1, false, FaultKind::Short});
+    FetchPage(&f.file, bad, 1, page);  // the victim is the buffer of `good`
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrShortRead) << StatusText();
+    ClearFaultPlan();
+    ResetStatus();
+    uint64_t before = HostCallCount();
+    FetchPage(&f.file, good, 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 1u);
+    IndexPage expected;
+    FillPage(expected, 4, 6, 1);
+    EXPECT_EQ(Meaning(page->page, 4), Meaning(expected, 4));
+}
+
+TEST_F(PagePoolTest, NewPageThatGetsNoNumberLeavesNoStalePage) {
+    HandMadeFile& f = MakeFile("NP", {8});
+    PageBuffer* page = nullptr;
+    int32_t pages[8];
+    for (int32_t& p : pages) p = WrittenPage(f, 1, 20, int(&p - pages));
+    // Page 1 is the least recently used and dirty; the new page needs a new row, whose
+    // zero-filling write fails after the victim was written (packed) to the file.
+    FetchPage(&f.file, pages[0], 1, page);
+    SetEntryDataRef(page->page, 20, 2020);
+    MarkPageDirty(page);
+    for (int i = 1; i < 8; ++i) FetchPage(&f.file, pages[i], 1, page);
+    ASSERT_EQ(PagePool.head->pageNo, pages[0]);
+    int32_t pageNo = -5;
+    SetFaultPlan({HostCall::Write, 2, false, FaultKind::Fail, DosGeneralFailure});
+    NewPage(&f.file, pageNo, page, 1);
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(f.file.RowCount, 8);
+    ClearFaultPlan();
+    ResetStatus();
+    uint64_t before = HostCallCount();
+    FetchPage(&f.file, pages[0], 1, page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(HostCallCount() - before, 1u);  // read from the file, not the packed buffer
+    EXPECT_EQ(EntryDataRef(page->page, 20), 2020);
+    EXPECT_EQ(EntryDataRef(page->page, 19), 19);
+}
+
+TEST_F(PagePoolTest, FreePageChainsTheNumberAndItsBufferIsReusedFirst) {
+    HandMadeFile& f = MakeFile("FP", {10});
+    int32_t pages[8];
+    for (int32_t& p : pages) p = WrittenPage(f, 1, 5, int(&p - pages));
+    int32_t p1 = pages[2];
+    PageBuffer* page = nullptr;
+    FetchPage(&f.file, p1, 1, page);  // every buffer is owned; this one most recently used
+    PageDescriptor* freed = page->descriptor;
+    ASSERT_EQ(PagePool.head->prev, freed);
+    FreePage(page);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(freed->owner, nullptr);
+    EXPECT_EQ(PagePool.head, freed);
+    EXPECT_EQ(f.Key(1).freeHead, p1);
+    EXPECT_EQ(f.Key(1).freeCount, 1);
+    std::vector<uint8_t> bytes = FileBytes(f.IndexPath());
+    EXPECT_EQ(GetI32(bytes.data() + f.PageOffset(1, p1)), -1);
+
+    int32_t again = 0;
+    NewPage(&f.file, again, page, 1);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(again, p1);
+    EXPECT_EQ(page->descriptor, freed);
+    EXPECT_EQ(f.Key(1).freeHead, -1);
+}
+
+TEST_F(PagePoolTest, DropKeyPagesForgetsOneKeyOnly) {
+    HandMadeFile& f = MakeFile("DK", {3, 4});
+    int32_t k1 = WrittenPage(f, 1, 2, 1);
+    int32_t k2 = WrittenPage(f, 2, 2, 2);
+    PageBuffer* page = nullptr;
+    FetchPage(&f.file, k1, 1, page);
+    SetEntryDataRef(page->page, 1, 1);
+    MarkPageDirty(page);
+    page->descriptor->journaled = true;
+    FetchPage(&f.file, k2, 2, page);
+    DropKeyPages(&f.file, 1);
+    EXPECT_EQ(BufferCountOf(&f.file), 1u);
+    uint64_t before = HostCallCount();
+    FetchPage(&f.file, k2, 2, page);
+    EXPECT_EQ(HostCallCount() - before, 0u);
+    FetchPage(&f.file, k1, 1, page);
+    EXPECT_EQ(HostCallCount() - before, 1u);
+    EXPECT_EQ(EntryDataRef(page->page, 1), 1001);  // the change was dropped, not written
+    EXPECT_FALSE(page->descriptor->dirty);
+}
+
+TEST(PagePoolAllocation, BuffersFollowTheHeapBudget) {
+    struct Case {
+        int32_t memory;
+        uint32_t freeBytes;
+        int32_t buffers;
+        bool ok;
+    };
+    const uint32_t per = PoolBytesPerPage;
+    const Case cases[] = {
+        {MinimumPoolRequest, 20 * per, 8, true},
+        {MinimumPoolRequest, 8 * per, 8, true},
+        {MinimumPoolRequest, 8 * per - 1, 7, false},
+        {MinimumPoolRequest + 1000, 8 * per + 1000, 8, true},
+        {MinimumPoolRequest + 1000, 8 * per + 999, 7, false},
+        {0, 11 * per + 100, 11, true},
+        {5000, 11 * per, 8, true},  // 2 pages' worth left free, and not quite
+        {0, 3 * per, 3, false},
+    };
+    ResetStatus();
+    ReleasePagePool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("memory " + std::to_string(c.memory) + ", free " +
+                     std::to_string(c.freeBytes));
+        uint32_t used = HeapUsed();
+        SetHeapBudget(used + c.freeBytes);
+        ResetStatus();
+        EXPECT_EQ(AllocatePagePool(c.memory), c.buffers);
+        EXPECT_EQ(EngineOk, c.ok) << StatusText();
+        if (!c.ok) EXPECT_EQ(EngineError, ErrPoolTooSmall);
+        EXPECT_EQ(PagePool.count, c.ok ? uint32_t(c.buffers) : 0u);
+        if (c.ok) EXPECT_EQ(HeapUsed() - used, uint32_t(c.buffers) * per);
+        ReleasePagePool();
+        EXPECT_EQ(HeapUsed(), used);
+        EXPECT_EQ(PagePool.head, nullptr);
+        SetHeapBudget(DefaultHeapBudget);
+    }
+    ResetStatus();
+}
+
+TEST(PagePoolAllocation, TouchAndReorderKeepTheListInUseOrder) {
+    ResetStatus();
+    SetHeapBudget(DefaultHeapBudget);
+    ASSERT_EQ(AllocatePagePool(MinimumPoolRequest), 8);
+    std::vector<PageDescriptor*> order;
+    PageDescriptor* d = PagePool.head;
+    for (int i = 0; i < 8; ++i, d = d->next) order.push_back(d);
+    IndexedFile owner;
+    // Own buffers 0, 2, 5; reorder puts 1 3 4 6 7 first, then 0 2 5, each in old order.
+    for (int i : {0, 2, 5}) order[size_t(i)]->owner = &owner;
+    ReorderPool();
+    std::vector<PageDescriptor*> want;
+    for (int i : {1, 3, 4, 6, 7, 0, 2, 5}) want.push_back(order[size_t(i)]);
+    d = PagePool.head;
+    for (size_t i = 0; i < 8; ++i, d = d->next) {
+        EXPECT_EQ(d, want[i]) << "position " << i;
+        EXPECT_EQ(d->next->prev, d);
+    }
+    TouchPage(PagePool.head);  // the head becomes the most recently used
+    EXPECT_EQ(PagePool.head, want[1]);
+    EXPECT_EQ(PagePool.head->prev, want[0]);
+    TouchPage(want[3]);  // from the middle to the end
+    EXPECT_EQ(PagePool.head->prev, want[3]);
+    EXPECT_EQ(want[2]->next, want[4]);
+    for (PageDescriptor* x : order) x->owner = nullptr;
+    ReleasePagePool();
+}
+
+}  // namespace
+}  // namespace kevsan::test

@@ -72,6 +72,8 @@ constexpr Meaning Meanings[] = {
     {ErrRebuildNoHeap, "not enough heap for the rebuild buffers"},
     {ErrRebuildLength, "record or section length above 65520"},
     {ErrBrokenChain, "variable-length record chain inconsistent"},
+    {ErrVarRecSection, "no record buffer of one section, or section too short"},
+    {ErrVarRecordShape, "variable-length record of a bad length or not starting with four zeros"},
     {ErrCopyNoHeap, "less than 2048 bytes of heap for the copy buffer"},
     {ErrRollBackReadOnly, "roll-back refused: file open read-only"},
     {ErrJournalReadOnly, "read-only open: journal file missing or not a station file"},

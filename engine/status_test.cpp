@@ -120,6 +120,8 @@ TEST_F(StatusTest, EveryResultCodeHasItsOwnMeaning) {
                              ErrRebuildNoHeap,
                              ErrRebuildLength,
                              ErrBrokenChain,
+                             ErrVarRecSection,
+                             ErrVarRecordShape,
                              ErrCopyNoHeap,
                              ErrRollBackReadOnly,
                              ErrJournalReadOnly,

@@ -17,7 +17,9 @@ namespace kevsan {
 
 namespace {
 
-HeaderState& DataState(IndexedFile* file) { return *file->states[0]; }
+HeaderState& DataState(IndexedFile* file) {
+    return *file->states[0];
+}
 
 // Byte position of data record n; false (10470) when it is negative or beyond 32 bits.
 bool RecordPosition(IndexedFile* file, int32_t recordNo, int32_t& position) {
@@ -48,6 +50,22 @@ void SettleJournaledHeader(IndexedFile* file) {
     } else {
         WriteHeader(file, 0, 0);
     }
+}
+
+// Writes `link` into the first four bytes of the slot at `position` while an earlier failure
+// stands; the status of that failure is kept whatever this write does.
+bool Relink(IndexedFile* file, int32_t position, int32_t link) {
+    const int16_t error = EngineError;
+    const uint16_t dosCode = DosErrorCode, dosFunction = DosErrorFunction;
+    ResetStatus();
+    uint8_t bytes[4];
+    PutI32(bytes, link);
+    WriteDosAt(file->dataFile, position, 4, bytes);
+    const bool done = EngineOk;
+    Fail(error);
+    DosErrorCode = dosCode;
+    DosErrorFunction = dosFunction;
+    return done;
 }
 
 void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
@@ -84,10 +102,16 @@ void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
     }
 
     int32_t position = 0;
-    if (RecordPosition(file, slot, position)) {
-        WriteDosAt(file->dataFile, position, s.slotLength, record);
+    if (!RecordPosition(file, slot, position)) {
+        undoTake();
+        return;
     }
+    WriteDosAt(file->dataFile, position, s.slotLength, record);
     if (!EngineOk) {
+        // A failed write may have reached the slot's first four bytes, its chain link. In
+        // journal mode the roll-back relinks it; otherwise put the link back before the slot
+        // returns to the chain, and keep the slot off the chain when even that fails.
+        if (reused && !file->journal && !Relink(file, position, s.freeHead)) return;
         undoTake();
         return;
     }

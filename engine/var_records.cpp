@@ -18,10 +18,18 @@ namespace kevsan {
 
 namespace {
 
-constexpr int32_t HeadData(int32_t s) { return s - 6; }  // record bytes a head holds
-constexpr int32_t ContData(int32_t s) { return s - 7; }  // record bytes a continuation holds
-constexpr int32_t CountAt(int32_t s) { return s - 6; }
-constexpr int32_t LinkAt(int32_t s) { return s - 4; }
+constexpr int32_t HeadData(int32_t s) {
+    return s - 6;
+}  // record bytes a head holds
+constexpr int32_t ContData(int32_t s) {
+    return s - 7;
+}  // record bytes a continuation holds
+constexpr int32_t CountAt(int32_t s) {
+    return s - 6;
+}
+constexpr int32_t LinkAt(int32_t s) {
+    return s - 4;
+}
 constexpr uint8_t ContinuationMarker = 1;
 constexpr uint16_t MinRecordBytes = 4;  // a record starts with four zero bytes
 
@@ -38,7 +46,7 @@ int32_t MaxSectionsFor(int32_t s) {
 
 // Every operation needs the buffer to hold one whole section of a usable length.
 bool BufferHoldsSection(int32_t s) {
-    if (s < MinRecordLength || VarRecBuffer == nullptr || VarRecBufferSize < s) {
+    if (s < MinSectionLength || VarRecBuffer == nullptr || VarRecBufferSize < s) {
         Fail(ErrVarRecSection);
         return false;
     }
@@ -143,7 +151,8 @@ Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t
             Fail(ErrPositionRange);
             return Scan::Failed;
         }
-        uint32_t len = uint32_t(std::min<int64_t>(std::min(want, MaxDosTransfer), INT32_MAX - start));
+        uint32_t len =
+            uint32_t(std::min<int64_t>(std::min(want, MaxDosTransfer), INT32_MAX - start));
         if (len >= uint32_t(s)) len -= len % uint32_t(s);  // whole sections
         SeekDosFile(f, int32_t(start));
         uint16_t got = 0;

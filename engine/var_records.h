@@ -16,6 +16,8 @@ struct IndexedFile;
 
 inline constexpr uint32_t MaxVarRecordLength = 65520;
 inline constexpr uint16_t MaxChainSections = 2048;
+// Shortest section that can hold a count, a link and a byte of a continuation.
+inline constexpr int32_t MinSectionLength = 8;
 
 void InitVarRecModule();  // module start-up: no buffer
 bool CreateVarRecBuffer(uint16_t size);

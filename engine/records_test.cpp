@@ -1,0 +1,386 @@
+// Data records: numbering through the free chain, reading, deleting, the refusals of
+// DeleteRecord, the modified flag, and journal mode with roll-back of failed changes.
+#include "engine/records.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/dos_file.h"
+#include "engine/indexed_file.h"
+#include "engine/open_close.h"
+#include "engine/startup.h"
+#include "engine/status.h"
+#include "platform/host_file.h"
+#include "testsupport/engine_fixture.h"
+#include "testsupport/test_dir.h"
+
+namespace kevsan {
+namespace {
+
+using test::StatusText;
+
+constexpr int32_t L = 40;  // record length of the test files
+
+std::vector<uint8_t> Rec(uint8_t fill) {
+    std::vector<uint8_t> r(L, fill);
+    r[0] = r[1] = r[2] = r[3] = 0;
+    return r;
+}
+
+class RecordsTest : public test::EngineTest {
+  protected:
+    void Open(bool journal = false) {
+        OpenOptions options;
+        options.journal = journal;
+        file = test::MakeAndOpen("DATA", L, {}, options);
+        ASSERT_NE(file, nullptr) << StatusText();
+    }
+    void TearDown() override {
+        if (file != nullptr) CloseIndexedFile(file);
+        test::EngineTest::TearDown();
+    }
+    int32_t Add(uint8_t fill) {
+        int32_t n = -99;
+        auto r = Rec(fill);
+        AddRecord(file, n, r.data());
+        EXPECT_TRUE(EngineOk) << StatusText();
+        return n;
+    }
+    std::vector<uint8_t> Disk() { return test::ReadFileBytes(dir_.path() + "/DATA.DAT"); }
+    std::vector<uint8_t> Slot(int32_t n) {
+        auto d = Disk();
+        if (d.size() < size_t(n + 1) * L) return {};
+        return std::vector<uint8_t>(d.begin() + n * L, d.begin() + (n + 1) * L);
+    }
+    const HeaderState& Data() const { return *file->states[0]; }
+
+    IndexedFile* file = nullptr;
+};
+
+TEST_F(RecordsTest, NumbersStartAtOneAndTheFileGrowsByARecord) {
+    Open();
+    EXPECT_EQ(UsedRecordCount(file), 0);
+    EXPECT_EQ(Add(0x11), 1);
+    EXPECT_EQ(test::FileSize(dir_.path() + "/DATA.DAT"), 2 * L);
+    EXPECT_EQ(Add(0x22), 2);
+    EXPECT_EQ(UsedRecordCount(file), 2);
+    std::vector<uint8_t> got(L);
+    GetRecord(file, 2, got.data());
+    EXPECT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(got, Rec(0x22));
+    EXPECT_EQ(Slot(1), Rec(0x11));
+}
+
+TEST_F(RecordsTest, FreedSlotsComeBackLastInFirstOut) {
+    Open();
+    for (int i = 1; i <= 8; ++i) Add(uint8_t(i));
+    DeleteRecord(file, 3);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    // The freed slot holds the previous head (none: -1); the rest keeps its content.
+    std::vector<uint8_t> slot3 = Rec(3);
+    PutI32(slot3.data(), -1);
+    EXPECT_EQ(Slot(3), slot3);
+    DeleteRecord(file, 7);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    std::vector<uint8_t> slot7 = Rec(7);
+    PutI32(slot7.data(), 3);
+    EXPECT_EQ(Slot(7), slot7);
+    EXPECT_EQ(UsedRecordCount(file), 6);
+    EXPECT_EQ(Add(0x70), 7);
+    EXPECT_EQ(Add(0x30), 3);
+    EXPECT_EQ(UsedRecordCount(file), 8);
+    EXPECT_EQ(Data().freeHead, -1);
+    EXPECT_EQ(Add(0x90), 9);
+}
+
+// Refused deletes change nothing in memory or on disk.
+TEST_F(RecordsTest, DeleteRefusesSlotsNotInUse) {
+    Open();
+    for (int i = 1; i <= 5; ++i) Add(uint8_t(i));
+    DeleteRecord(file, 2);
+    DeleteRecord(file, 4);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    struct Case {
+        int32_t number;
+        int16_t code;
+    };
+    for (Case c :
+         {Case{0, ErrDeleteRecordZero}, Case{6, ErrRecordNotInUse}, Case{-1, ErrRecordNotInUse},
+          Case{2, ErrRecordNotInUse}, Case{4, ErrRecordNotInUse}}) {
+        SCOPED_TRACE(c.number);
+        const HeaderState before = Data();
+        const auto disk = Disk();
+        DeleteRecord(file, c.number);
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, c.code) << StatusText();
+        EXPECT_EQ(Data().freeHead, before.freeHead);
+        EXPECT_EQ(Data().freeCount, before.freeCount);
+        EXPECT_EQ(Data().slotsUsed, before.slotsUsed);
+        EXPECT_EQ(Disk(), disk);
+    }
+    EXPECT_EQ(Add(9), 4);
+    EXPECT_EQ(Add(9), 2);
+}
+
+TEST_F(RecordsTest, GetRecordOfTheHeaderAndBeyondTheEnd) {
+    Open();
+    Add(1);
+    Add(2);
+    std::vector<uint8_t> got(L, 0xEE);
+    GetRecord(file, 0, got.data());
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(got, Slot(0));
+    EXPECT_EQ(GetI32(got.data() + 12), L);
+    GetRecord(file, 3, got.data());
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrShortRead) << StatusText();
+    GetRecord(file, -1, got.data(), true);
+    EXPECT_EQ(EngineError, ErrPositionRange) << StatusText();
+    // A later successful operation reports success again.
+    GetRecord(file, 1, got.data(), true);
+    EXPECT_TRUE(EngineOk);
+    EXPECT_EQ(EngineError, 0);
+}
+
+TEST_F(RecordsTest, ModifiedFlagOnDiskOutsideJournalMode) {
+    Open();
+    EXPECT_EQ(Slot(0)[20], 0);
+    Add(1);
+    EXPECT_EQ(Slot(0)[20], 1);
+    // The header itself stays in memory until a flush or close.
+    EXPECT_EQ(GetI32(Slot(0).data() + 8), 0);
+    CloseIndexedFile(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(Slot(0)[20], 0);
+    EXPECT_EQ(GetI32(Slot(0).data() + 8), 1);
+}
+
+TEST_F(RecordsTest, JournalModeWritesTheHeaderAfterEveryChange) {
+    Open(true);
+    for (int i = 1; i <= 3; ++i) {
+        Add(uint8_t(i));
+        auto h = Slot(0);
+        EXPECT_EQ(h[20], 0);
+        EXPECT_EQ(GetI32(h.data() + 8), i);
+    }
+    DeleteRecord(file, 2);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    auto h = Slot(0);
+    EXPECT_EQ(h[20], 0);
+    EXPECT_EQ(GetI32(h.data() + 0), 2);
+    EXPECT_EQ(GetI32(h.data() + 4), 1);
+    EXPECT_EQ(test::FileSize(dir_.path() + "/DATA.DIA"), 1);
+}
+
+// Journal mode: failing each read and write of an add (the free slot's link, the journal
+// record, the record, the header) rolls the file back and reports 10001; header, free chain and the
+// 1-byte journal are as before, and the next add succeeds with the number the failed one would have
+// had.
+TEST_F(RecordsTest, JournaledAddThatFailsIsRolledBack) {
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "slot from the free chain" : "new slot");
+        Open(true);
+        for (int i = 1; i <= 4; ++i) Add(uint8_t(i));
+        if (reuse) {
+            DeleteRecord(file, 2);
+            DeleteRecord(file, 3);
+            ASSERT_TRUE(EngineOk) << StatusText();
+        }
+        const int32_t expected = reuse ? 3 : 5;
+        for (HostCall call : {HostCall::Write, HostCall::Read}) {
+            for (uint64_t at = 1;; ++at) {
+                SCOPED_TRACE("call " + std::to_string(int(call)) + " #" + std::to_string(at));
+                const HeaderState before = Data();
+                const auto disk = Disk();
+                FaultPlan plan;
+                plan.call = call;
+                plan.at = at;
+                plan.persistent = false;
+                SetFaultPlan(plan);
+                int32_t n = -99;
+                auto r = Rec(0x55);
+                AddRecord(file, n, r.data());
+                const bool hit = FaultHits() != 0;
+                ClearFaultPlan();
+                if (!hit) {
+                    // Every write and flush of the add has been failed once: undo this success.
+                    ASSERT_TRUE(EngineOk) << StatusText();
+                    ASSERT_EQ(n, expected);
+                    DeleteRecord(file, n);
+                    ASSERT_TRUE(EngineOk) << StatusText();
+                    break;
+                }
+                EXPECT_FALSE(EngineOk);
+                EXPECT_EQ(EngineError, ErrAddRecordRolledBack) << StatusText();
+                EXPECT_EQ(Data().freeHead, before.freeHead);
+                EXPECT_EQ(Data().freeCount, before.freeCount);
+                EXPECT_EQ(Data().slotsUsed, before.slotsUsed);
+                EXPECT_EQ(test::FileSize(dir_.path() + "/DATA.DIA"), 1);
+                auto now = Disk();
+                ASSERT_GE(now.size(), 21u);
+                EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 21, now.begin()));
+                if (reuse) {
+                    // The reused slot is linked as before.
+                    EXPECT_EQ(GetI32(Slot(3).data()), 2);
+                }
+                ASSERT_LT(at, 10u) << "more calls than an add makes";
+            }
+        }
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+    }
+}
+
+TEST_F(RecordsTest, JournaledDeleteThatFailsIsRolledBack) {
+    Open(true);
+    for (int i = 1; i <= 4; ++i) Add(uint8_t(i));
+    DeleteRecord(file, 1);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    const HeaderState before = Data();
+    const auto disk = Disk();
+    FaultPlan plan;
+    plan.call = HostCall::Write;
+    plan.at = 2;  // the journal record, then the slot's link
+    SetFaultPlan(plan);
+    DeleteRecord(file, 3);
+    ClearFaultPlan();
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrDeleteRecordRolledBack) << StatusText();
+    EXPECT_EQ(Data().freeHead, before.freeHead);
+    EXPECT_EQ(Data().freeCount, before.freeCount);
+    EXPECT_EQ(Disk(), disk);
+    EXPECT_EQ(test::FileSize(dir_.path() + "/DATA.DIA"), 1);
+    DeleteRecord(file, 3);
+    EXPECT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(Add(7), 3);
+    EXPECT_EQ(Add(7), 1);
+}
+
+// Outside journal mode a failed record write gives back the slot it took. A short write into
+// a reused slot has overwritten its chain link, which is put back first; when even that
+// write fails the slot stays off the chain, so that the chain never hands out a bad link.
+TEST_F(RecordsTest, FailedWriteGivesBackTheSlot) {
+    struct Case {
+        bool reuse;
+        bool persistent;
+        int32_t next;  // the number the following add gives
+    };
+    for (Case c :
+         {Case{true, false, 1}, Case{false, false, 3}, Case{true, true, 3}, Case{false, true, 3}}) {
+        SCOPED_TRACE(std::to_string(c.reuse) + std::to_string(c.persistent));
+        Open();
+        Add(1);
+        Add(2);
+        if (c.reuse) DeleteRecord(file, 1);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        const HeaderState before = Data();
+        FaultPlan plan;
+        plan.call = HostCall::Write;
+        plan.at = 1;
+        plan.persistent = c.persistent;
+        plan.kind = FaultKind::Short;
+        SetFaultPlan(plan);
+        int32_t n = -99;
+        auto r = Rec(9);
+        AddRecord(file, n, r.data());
+        ClearFaultPlan();
+        EXPECT_EQ(EngineError, ErrShortWrite) << StatusText();
+        EXPECT_EQ(n, -99);
+        if (!(c.reuse && c.persistent)) {
+            EXPECT_EQ(Data().freeHead, before.freeHead);
+            EXPECT_EQ(Data().freeCount, before.freeCount);
+            EXPECT_EQ(Data().slotsUsed, before.slotsUsed);
+        } else {
+            EXPECT_EQ(Data().freeHead, -1);
+            EXPECT_EQ(Data().freeCount, 0);
+        }
+        EXPECT_EQ(Add(9), c.next);
+        EXPECT_EQ(Add(9), c.next + 1 + (c.next == 1 ? 1 : 0));
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+    }
+}
+
+TEST_F(RecordsTest, CallingFrame) {
+    Open();
+    int32_t n = 0;
+    auto r = Rec(1);
+    std::vector<uint8_t> got(L);
+    IndexedFile bogus;  // never opened: no marker
+    struct Case {
+        IndexedFile* handle;
+        int16_t code;
+    };
+    for (Case c : {Case{nullptr, ErrBadHandle}, Case{&bogus, ErrBadHandle}}) {
+        AddRecord(c.handle, n, r.data());
+        EXPECT_EQ(EngineError, c.code);
+        GetRecord(c.handle, 1, got.data());
+        EXPECT_EQ(EngineError, c.code);
+        DeleteRecord(c.handle, 1);
+        EXPECT_EQ(EngineError, c.code);
+        EXPECT_EQ(UsedRecordCount(c.handle), 0);
+        EXPECT_EQ(EngineError, c.code);
+        EXPECT_FALSE(IsShared(c.handle));
+        EXPECT_EQ(EngineError, c.code);
+        EXPECT_FALSE(HoldsReadLock(c.handle));
+        EXPECT_FALSE(HoldsWriteLock(c.handle));
+        LockForReading(c.handle);
+        EXPECT_EQ(EngineError, c.code);
+        ReleaseLock(c.handle);
+        EXPECT_EQ(EngineError, c.code);
+    }
+    // Not shared: the lock operations do nothing and succeed.
+    EXPECT_FALSE(IsShared(file));
+    EXPECT_TRUE(EngineOk);
+    EXPECT_FALSE(HoldsReadLock(file));
+    EXPECT_FALSE(HoldsWriteLock(file));
+    LockForReading(file);
+    EXPECT_TRUE(EngineOk) << StatusText();
+    ReleaseLock(file);
+    EXPECT_TRUE(EngineOk) << StatusText();
+}
+
+TEST_F(RecordsTest, SharedFileNeedsTheWriteLockToChange) {
+    OpenOptions options;
+    options.shared = true;
+    file = test::MakeAndOpen("DATA", L, {}, options);
+    ASSERT_NE(file, nullptr) << StatusText();
+    EXPECT_TRUE(IsShared(file));
+    EXPECT_FALSE(HoldsWriteLock(file));
+    int32_t n = 0;
+    auto r = Rec(1);
+    const auto disk = Disk();
+    AddRecord(file, n, r.data());
+    EXPECT_EQ(EngineError, ErrNotWriteLocked);
+    DeleteRecord(file, 1);
+    EXPECT_EQ(EngineError, ErrNotWriteLocked);
+    EXPECT_EQ(Disk(), disk);
+    LockForReading(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_TRUE(HoldsReadLock(file));
+    EXPECT_EQ(UsedRecordCount(file), 0);
+    EXPECT_TRUE(EngineOk) << StatusText();
+    ReleaseLock(file);
+    EXPECT_TRUE(EngineOk) << StatusText();
+    EXPECT_FALSE(HoldsReadLock(file));
+}
+
+// Before the engine starts, every operation fails with 10455.
+TEST(RecordsNotStarted, OperationsFailBeforeStart) {
+    ASSERT_FALSE(EngineStarted);
+    IndexedFile bogus;
+    int32_t n = 0;
+    uint8_t r[L] = {};
+    AddRecord(&bogus, n, r);
+    EXPECT_EQ(EngineError, ErrNotStarted);
+    GetRecord(&bogus, 1, r);
+    EXPECT_EQ(EngineError, ErrNotStarted);
+    EXPECT_EQ(UsedRecordCount(&bogus), 0);
+    EXPECT_EQ(EngineError, ErrNotStarted);
+    EXPECT_FALSE(IsShared(&bogus));
+    ResetStatus();
+}
+
+}  // namespace
+}  // namespace kevsan

@@ -1,0 +1,579 @@
+// Variable-length records: the section layout AddVarRecord writes, reading back and deleting
+// through a handle, and ReadRawVarRecord on data files laid out byte by byte, damaged ones
+// included.
+#include "engine/var_records.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/dos_file.h"
+#include "engine/indexed_file.h"
+#include "engine/open_close.h"
+#include "engine/records.h"
+#include "engine/startup.h"
+#include "engine/status.h"
+#include "platform/heap.h"
+#include "platform/host_file.h"
+#include "testsupport/test_dir.h"
+
+namespace kevsan {
+namespace {
+
+constexpr int32_t S = 128;
+
+std::string Status() {
+    return "EngineOk " + std::to_string(EngineOk) + ", EngineError " + std::to_string(EngineError) +
+           " (" + ResultMeaning(EngineError) + ")";
+}
+
+// A record of `length` bytes: four zero bytes, then bytes from the seeded generator.
+std::vector<uint8_t> MakeRecord(uint32_t length, std::mt19937& rng) {
+    std::vector<uint8_t> r(length);
+    for (uint32_t i = 4; i < length; ++i) r[i] = uint8_t(rng());
+    return r;
+}
+
+// Leaves the process-wide engine state as every test finds it.
+void CleanEngineState() {
+    FreeVarRecBuffer();
+    if (EngineStarted) StopEngine();
+    ClearFaultPlan();
+    SetHeapBudget(DefaultHeapBudget);
+    ResetStatus();
+}
+
+// ---- Data files laid out section by section -------------------------------------------------
+
+// The bytes of a data file with section length s; section 0 is the header.
+struct Image {
+    int32_t s;
+    std::vector<uint8_t> bytes;
+
+    explicit Image(int32_t sectionLength) : s(sectionLength), bytes(size_t(sectionLength), 0) {
+        PutI32(&bytes[0], -1);
+        PutI32(&bytes[12], s);
+    }
+    int32_t Sections() const { return int32_t(bytes.size() / size_t(s)); }
+    uint8_t* At(int32_t n) { return &bytes[size_t(n) * size_t(s)]; }
+    int32_t Append() {
+        bytes.resize(bytes.size() + size_t(s), 0);
+        return Sections() - 1;
+    }
+    int32_t Head(const uint8_t* data, uint16_t count, int32_t link) {
+        int32_t n = Append();
+        std::memcpy(At(n), data, std::min<size_t>(count, size_t(s - 6)));
+        PutU16(At(n) + s - 6, count);
+        PutI32(At(n) + s - 4, link);
+        return n;
+    }
+    int32_t Continuation(const uint8_t* data, uint16_t count, int32_t link) {
+        int32_t n = Append();
+        At(n)[0] = 1;
+        std::memcpy(At(n) + 1, data, std::min<size_t>(count, size_t(s - 7)));
+        PutU16(At(n) + s - 6, count);
+        PutI32(At(n) + s - 4, link);
+        return n;
+    }
+    int32_t Free(int32_t link) {
+        int32_t n = Append();
+        PutI32(At(n), link);
+        At(n)[10] = 0x5A;  // old content stays in a freed slot
+        return n;
+    }
+    // Lays a record out as a fresh file gets it: continuations from the end backwards, the head
+    // last. Gives the head's number; `sections` receives every section of the record.
+    int32_t Record(const std::vector<uint8_t>& r, std::vector<int32_t>* sections = nullptr) {
+        const uint32_t h = uint32_t(s - 6), c = uint32_t(s - 7);
+        int32_t link = 0;
+        if (r.size() > h) {
+            uint32_t rest = uint32_t(r.size()) - h;
+            uint32_t n = (rest + c - 1) / c;
+            for (uint32_t k = n; k-- > 0;) {
+                uint32_t off = h + k * c;
+                uint32_t count = std::min<uint32_t>(c, uint32_t(r.size()) - off);
+                link = Continuation(r.data() + off, uint16_t(count), link);
+                if (sections) sections->push_back(link);
+            }
+        }
+        int32_t head = Head(r.data(), uint16_t(std::min<size_t>(r.size(), h)), link);
+        if (sections) sections->push_back(head);
+        return head;
+    }
+};
+
+class RawTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(CreateVarRecBuffer(512)); }
+    void TearDown() override {
+        if (file.handle != -1) CloseDosFile(file);
+        CleanEngineState();
+    }
+    void Open(const Image& image, size_t cut = SIZE_MAX) {
+        std::vector<uint8_t> bytes = image.bytes;
+        if (cut < bytes.size()) bytes.resize(cut);
+        test::WriteFileBytes(dir.path() + "/RAW.DAT", bytes);
+        InitDosFile(file, "RAW.DAT");
+        OpenDosFile(file, false, true);
+        ASSERT_TRUE(EngineOk) << Status();
+    }
+    struct Result {
+        bool ok;
+        int16_t error;
+        int32_t position;
+        uint16_t length;
+        std::vector<uint8_t> data;
+    };
+    Result Read(int32_t& position, bool scanOnly, uint16_t most = MaxChainSections) {
+        std::memset(data_.data(), Guard, data_.size());
+        uint16_t length = 0xBEEF;
+        ReadRawVarRecord(file, S, position, scanOnly, data_.data(), length, most);
+        Result r{EngineOk, EngineError, position, length, {}};
+        if (EngineOk && !scanOnly) {
+            // Nothing is written beyond the record's length.
+            EXPECT_EQ(std::memcmp(data_.data() + length, guard_.data(), data_.size() - length), 0);
+            r.data.assign(data_.begin(), data_.begin() + length);
+        }
+        if (scanOnly) {
+            EXPECT_EQ(std::memcmp(data_.data(), guard_.data(), data_.size()), 0);
+        }
+        return r;
+    }
+
+    static constexpr uint8_t Guard = 0xEE;
+    std::vector<uint8_t> data_ = std::vector<uint8_t>(MaxVarRecordLength + 16);
+    const std::vector<uint8_t> guard_ = std::vector<uint8_t>(MaxVarRecordLength + 16, Guard);
+    test::TestDir dir;
+    DosFile file;
+    std::mt19937 rng{7};
+};
+
+TEST_F(RawTest, FileWithOnlyTheHeaderIsAtItsEnd) {
+    Image image(S);
+    Open(image);
+    int32_t position = 0;
+    for (bool scanOnly : {true, false}) {
+        Result r = Read(position, scanOnly);
+        EXPECT_TRUE(r.ok) << Status();
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.length, 0);
+        EXPECT_EQ(r.position, 0);
+    }
+}
+
+TEST_F(RawTest, SkipsFreeSlotsAndContinuationsAndFindsHeadsInFileOrder) {
+    Image image(S);
+    auto a = MakeRecord(441, rng), b = MakeRecord(60, rng), c = MakeRecord(123, rng);
+    image.Free(-1);
+    int32_t ha = image.Record(a);
+    image.Free(1);
+    int32_t hb = image.Record(b);
+    image.Free(ha + 1);
+    image.Free(-1);
+    int32_t hc = image.Record(c);
+    Open(image);
+
+    int32_t position = 0;
+    for (auto [head, record] : {std::pair{ha, &a}, std::pair{hb, &b}, std::pair{hc, &c}}) {
+        const int32_t before = position;
+        Result scan = Read(position, true);
+        ASSERT_TRUE(scan.ok) << Status();
+        EXPECT_EQ(scan.length, record->size());
+        EXPECT_EQ(position, before) << "scan-only leaves the position";
+        Result full = Read(position, false);
+        ASSERT_TRUE(full.ok) << Status();
+        EXPECT_EQ(full.data, *record);
+        EXPECT_EQ(position, head);
+    }
+    Result end = Read(position, false);
+    EXPECT_TRUE(end.ok);
+    EXPECT_EQ(end.length, 0);
+    EXPECT_EQ(position, hc);
+}
+
+// Each case lays out one damaged record between two good ones; the damaged one is reported
+// as 10415 positioned on its head, in both modes, and the next call finds the good record.
+TEST_F(RawTest, BrokenChainsAreReportedOnTheirHeadAndTheScanGoesOn) {
+    const std::vector<uint8_t> one(S - 6, 0);
+    const std::vector<uint8_t> zeros(S, 0);
+    struct Case {
+        const char* name;
+        void (*lay)(Image&, int32_t& head);
+    };
+    const Case cases[] = {
+        {"self-linked continuation",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             int32_t c = im.Sections();
+             im.Continuation(d.data(), 10, c);
+             head = im.Head(d.data(), S - 6, c);
+         }},
+        {"chain over 65520 bytes",
+         [](Image& im, int32_t& head) {
+             // 122 + 542 * 121 = 65704 bytes.
+             std::vector<uint8_t> d(S, 0);
+             int32_t link = 0;
+             for (int i = 0; i < 542; ++i) link = im.Continuation(d.data(), S - 7, link);
+             head = im.Head(d.data(), S - 6, link);
+         }},
+        {"2048 continuation sections",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             int32_t link = 0;
+             for (int i = 0; i < 2048; ++i) link = im.Continuation(d.data(), 1, link);
+             head = im.Head(d.data(), S - 6, link);
+         }},
+        {"cycle through three sections of count 0",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             int32_t first = im.Sections();
+             im.Continuation(d.data(), 0, first + 1);
+             im.Continuation(d.data(), 0, first + 2);
+             im.Continuation(d.data(), 0, first);
+             head = im.Head(d.data(), S - 6, first);
+         }},
+        {"cycle back to the head",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             int32_t first = im.Sections();
+             im.Continuation(d.data(), 5, first + 1);
+             head = im.Head(d.data(), S - 6, first);
+         }},
+        {"head count beyond its data area",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             head = im.Head(d.data(), S - 5, 0);
+         }},
+        {"continuation count beyond its data area",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             int32_t c = im.Continuation(d.data(), S - 6, 0);
+             head = im.Head(d.data(), S - 6, c);
+         }},
+        {"zero-filled section", [](Image& im, int32_t& head) { head = im.Append(); }},
+        {"head count 3",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             head = im.Head(d.data(), 3, 0);
+         }},
+        {"link beyond the end of the file",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             head = im.Head(d.data(), S - 6, 100000);
+         }},
+        {"negative link",
+         [](Image& im, int32_t& head) {
+             std::vector<uint8_t> d(S, 0);
+             head = im.Head(d.data(), S - 6, -7);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(S);
+        auto before = MakeRecord(200, rng), after = MakeRecord(300, rng);
+        int32_t h1 = image.Record(before);
+        int32_t broken = 0;
+        c.lay(image, broken);
+        int32_t h2 = image.Record(after);
+        if (file.handle != -1) CloseDosFile(file);
+        Open(image);
+
+        int32_t position = 0;
+        Result r = Read(position, false);
+        ASSERT_TRUE(r.ok) << Status();
+        ASSERT_EQ(position, h1);
+        for (bool scanOnly : {true, false}) {
+            position = h1;
+            r = Read(position, scanOnly);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, ErrBrokenChain) << Status();
+            EXPECT_EQ(position, broken);
+        }
+        r = Read(position, false);
+        ASSERT_TRUE(r.ok) << Status();
+        EXPECT_EQ(position, h2);
+        EXPECT_EQ(r.data, after);
+    }
+}
+
+// The limits themselves: 2047 continuation sections and exactly 65520 bytes are a record.
+TEST_F(RawTest, LongestAcceptedChains) {
+    Image image(S);
+    std::vector<uint8_t> d(S, 0);
+    int32_t link = 0;
+    for (int i = 0; i < 2047; ++i) link = image.Continuation(d.data(), 1, link);
+    int32_t many = image.Head(d.data(), S - 6, link);
+    auto longest = MakeRecord(MaxVarRecordLength, rng);
+    int32_t big = image.Record(longest);
+    Open(image);
+
+    int32_t position = 0;
+    Result r = Read(position, false);
+    ASSERT_TRUE(r.ok) << Status();
+    EXPECT_EQ(position, many);
+    EXPECT_EQ(r.length, S - 6 + 2047);
+    r = Read(position, false);
+    ASSERT_TRUE(r.ok) << Status();
+    EXPECT_EQ(position, big);
+    EXPECT_EQ(r.data, longest);
+    // With a smaller most, the chain of 2047 is too long: at most most - 1 are accepted.
+    position = 0;
+    r = Read(position, true, 2047);
+    EXPECT_EQ(r.error, ErrBrokenChain);
+    EXPECT_EQ(position, many);
+}
+
+// The end of the file: a last section with its first four bytes present still counts; one
+// with fewer than four bytes is the end, as a short 4-byte read is.
+TEST_F(RawTest, PartialLastSection) {
+    struct Case {
+        size_t keep;  // bytes of the last section left in the file
+        bool found;
+    };
+    for (Case c : {Case{3, false}, Case{4, true}, Case{S - 1, true}}) {
+        SCOPED_TRACE(c.keep);
+        Image image(S);
+        auto a = MakeRecord(100, rng);
+        int32_t ha = image.Record(a);
+        image.Free(-1);
+        int32_t last = image.Record(MakeRecord(50, rng));
+        if (file.handle != -1) CloseDosFile(file);
+        Open(image, size_t(last) * S + c.keep);
+
+        int32_t position = 0;
+        Result r = Read(position, false);
+        ASSERT_TRUE(r.ok) << Status();
+        EXPECT_EQ(position, ha);
+        r = Read(position, false);
+        if (c.found) {
+            // Its head cannot be read whole: the chain cannot be followed.
+            EXPECT_EQ(r.error, ErrBrokenChain) << Status();
+            EXPECT_EQ(position, last);
+            r = Read(position, false);
+        }
+        EXPECT_TRUE(r.ok) << Status();
+        EXPECT_EQ(r.length, 0);
+    }
+}
+
+// Passing thousands of sections takes a handful of host calls, not one per section.
+TEST_F(RawTest, SearchReadsManySectionsPerHostCall) {
+    Image image(S);
+    for (int i = 0; i < 3000; ++i) image.Free(i % 2 ? -1 : i + 5);
+    auto a = MakeRecord(441, rng);
+    int32_t ha = image.Record(a);
+    Open(image);
+    ResetHostCallCount();
+    int32_t position = 0;
+    Result r = Read(position, false);
+    ASSERT_TRUE(r.ok) << Status();
+    EXPECT_EQ(r.data, a);
+    EXPECT_EQ(position, ha);
+    // 384 KB in blocks doubling from 8 KB to 64 KB (8 reads), and the record's sections where
+    // a block boundary splits it.
+    EXPECT_LE(HostCallCount(), 14u);
+    EXPECT_GE(HostCallCount(), 3u);  // 3000 sections do not fit one block
+}
+
+// A short read in the middle of the file is not its end: the search goes on from where the
+// read stopped. A short read of a section being followed breaks only that record's chain.
+TEST_F(RawTest, ShortReadsGiveTheSameRecords) {
+    Image image(S);
+    for (int i = 0; i < 100; ++i) image.Free(-1);  // the first head lies beyond half a block
+    for (int i = 0; i < 40; ++i) {
+        image.Free(-1);
+        image.Record(MakeRecord(4 + uint32_t(rng() % 700), rng));
+    }
+    Open(image);
+    struct Found {
+        int32_t head;
+        bool ok;
+        std::vector<uint8_t> data;
+    };
+    auto traverse = [&] {
+        std::vector<Found> found;
+        int32_t position = 0;
+        for (int calls = 0; calls < 1000; ++calls) {
+            Result r = Read(position, false);
+            if (r.ok && r.length == 0) break;
+            found.push_back({position, r.ok, r.data});
+        }
+        return found;
+    };
+    const std::vector<Found> baseline = traverse();
+    ASSERT_EQ(baseline.size(), 40u);
+    for (const Found& f : baseline) ASSERT_TRUE(f.ok);
+    for (uint64_t at = 1; at <= 12; ++at) {
+        SCOPED_TRACE("short read " + std::to_string(at));
+        FaultPlan plan;
+        plan.call = HostCall::Read;
+        plan.at = at;
+        plan.kind = FaultKind::Short;
+        SetFaultPlan(plan);
+        const std::vector<Found> found = traverse();
+        EXPECT_EQ(FaultHits(), 1u);
+        ClearFaultPlan();
+        ASSERT_EQ(found.size(), baseline.size());
+        int broken = 0;
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].head, baseline[i].head);
+            if (!found[i].ok) {
+                ++broken;
+                continue;
+            }
+            EXPECT_EQ(found[i].data, baseline[i].data);
+        }
+        EXPECT_LE(broken, 1);
+    }
+}
+
+TEST_F(RawTest, FailingReadReportsItsCode) {
+    Image image(S);
+    image.Record(MakeRecord(300, rng));
+    Open(image);
+    FaultPlan plan;
+    plan.call = HostCall::Read;
+    plan.at = 1;
+    plan.dosError = DosAccessDenied;
+    SetFaultPlan(plan);
+    int32_t position = 0;
+    Result r = Read(position, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ErrDos);
+    EXPECT_EQ(DosErrorCode, DosAccessDenied);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(position, 0);
+}
+
+TEST_F(RawTest, RefusesABufferSmallerThanASectionAndBadPositions) {
+    Image image(S);
+    image.Record(MakeRecord(30, rng));
+    Open(image);
+    std::vector<uint8_t> data(MaxVarRecordLength);
+    uint16_t length = 9;
+    int32_t position = 0;
+    ReadRawVarRecord(file, 513, position, false, data.data(), length, MaxChainSections);
+    EXPECT_EQ(EngineError, ErrVarRecSection);
+    ReadRawVarRecord(file, 7, position, false, data.data(), length, MaxChainSections);
+    EXPECT_EQ(EngineError, ErrVarRecSection);
+    position = -3;
+    ReadRawVarRecord(file, S, position, false, data.data(), length, MaxChainSections);
+    EXPECT_EQ(EngineError, ErrPositionRange);
+    FreeVarRecBuffer();
+    position = 0;
+    ReadRawVarRecord(file, S, position, false, data.data(), length, MaxChainSections);
+    EXPECT_EQ(EngineError, ErrVarRecSection);
+    EXPECT_EQ(length, 0);
+}
+
+// Random damage to a file of a few hundred records: every call ends (success or 10415), the
+// heads reported are exactly the sections that begin with four zero bytes, each record whose
+// sections are all intact comes back byte for byte, and a record that differs from every
+// written one involves a damaged section.
+TEST_F(RawTest, RandomDamageNeverCrashesHangsOrInventsRecords) {
+    int brokenSeen = 0;  // heads reported that are not intact records
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 gen(seed);
+        Image image(S);
+        std::map<int32_t, std::vector<uint8_t>> written;
+        std::map<int32_t, std::vector<int32_t>> chains;
+        for (int i = 0; i < 300; ++i) {
+            if (gen() % 5 == 0) image.Free(gen() % 3 ? -1 : int32_t(gen() % 400) + 1);
+            std::vector<int32_t> sections;
+            auto r = MakeRecord(4 + gen() % 600, gen);
+            int32_t head = image.Record(r, &sections);
+            written[head] = r;
+            chains[head] = sections;
+        }
+        std::set<int32_t> damaged;
+        const int damages = 1 + int(gen() % 40);
+        for (int d = 0; d < damages; ++d) {
+            int32_t n = 1 + int32_t(gen() % uint32_t(image.Sections() - 1));
+            uint8_t* p = image.At(n);
+            damaged.insert(n);
+            switch (gen() % 6) {
+                case 0:
+                    std::memset(p, 0, S);
+                    break;
+                case 1:
+                    for (int i = 0; i < S; ++i) p[i] = uint8_t(gen());
+                    break;
+                case 2:
+                    PutU16(p + S - 6, uint16_t(gen()));
+                    break;
+                case 3:
+                    PutI32(p + S - 4, int32_t(gen() % 3 ? n - int32_t(gen() % 4) : int32_t(gen())));
+                    break;
+                case 4:
+                    PutI32(p, 0);
+                    break;
+                case 5:
+                    p[gen() % S] ^= uint8_t(1 + gen() % 255);
+                    break;
+            }
+        }
+        size_t cut = SIZE_MAX;
+        if (gen() % 4 == 0) {
+            cut = size_t(S) + gen() % (image.bytes.size() - size_t(S));
+            for (int32_t n = int32_t(cut / S); n < image.Sections(); ++n) damaged.insert(n);
+        }
+        if (file.handle != -1) CloseDosFile(file);
+        Open(image, cut);
+
+        // Sections that begin with four zero bytes present in the file, in file order.
+        const size_t fileLength = std::min(cut, image.bytes.size());
+        std::vector<int32_t> expectedHeads;
+        for (int32_t n = 1; size_t(n) * S + 4 <= fileLength; ++n)
+            if (GetI32(image.At(n)) == 0) expectedHeads.push_back(n);
+
+        auto involvesDamage = [&](int32_t head) {
+            if (damaged.count(head) || !written.count(head)) return true;
+            for (int32_t n : chains[head])
+                if (damaged.count(n)) return true;
+            return false;
+        };
+        std::vector<int32_t> heads;
+        std::set<int32_t> intactSeen;
+        int32_t position = 0;
+        for (int calls = 0;; ++calls) {
+            ASSERT_LE(calls, image.Sections() + 1) << "the scan does not advance";
+            const int32_t before = position;
+            Result scan = Read(position, true);
+            if (scan.ok && scan.length == 0) break;
+            if (!scan.ok) {
+                ASSERT_EQ(scan.error, ErrBrokenChain) << Status();
+                ASSERT_GT(position, before);
+                heads.push_back(position);
+                continue;
+            }
+            ASSERT_EQ(position, before);
+            Result full = Read(position, false);
+            ASSERT_TRUE(full.ok) << Status();
+            ASSERT_EQ(full.length, scan.length);
+            ASSERT_GT(position, before);
+            heads.push_back(position);
+            if (!involvesDamage(position)) {
+                EXPECT_EQ(full.data, written[position]) << "intact record at " << position;
+                intactSeen.insert(position);
+            }
+        }
+        EXPECT_EQ(heads, expectedHeads);
+        for (auto& [head, record] : written) {
+            if (!involvesDamage(head)) {
+                EXPECT_TRUE(intactSeen.count(head)) << "lost " << head;
+            }
+        }
+        brokenSeen += int(heads.size() - intactSeen.size());
+    }
+    EXPECT_GT(brokenSeen, 100) << "the damage reached the reader";
+}
+
+}  // namespace
+}  // namespace kevsan

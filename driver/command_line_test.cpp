@@ -82,9 +82,9 @@ TEST(CheckCommandLineTest, NumbersAndVerdicts) {
         std::vector<const char*> argv{"kevsan"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         uint8_t number = 99;
-        EXPECT_EQ(CheckCommandLine(int(argv.size()), argv.data(), number), c.verdict)
-            << (c.args.empty() ? "(none)" : c.args[0]);
-        if (c.verdict == CommandLineVerdict::Accepted) EXPECT_EQ(number, c.number) << c.args[0];
+        const char* shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(CheckCommandLine(int(argv.size()), argv.data(), number), c.verdict) << shown;
+        EXPECT_EQ(number, c.number) << shown;
     }
 }
 

@@ -1,14 +1,107 @@
-// HAND-OVER POINT: the program's entry calls RunRebuild once start-up and the command line are
-// done. Until the rebuild run is wired here, a valid command line ends the program at once
-// with exit code 0.
+// The rebuild run: the door configuration is checked, the engine started single-station, the
+// progress screen opened, the CD-ROM's listing database rebuilt, and the program ends with the
+// "Finished" box, a cleared screen and one console line that says how the rebuild ended.
 #include "driver/rebuild_run.h"
 
+#include <cstdio>
+#include <string>
+
+#include "driver/command_line.h"
+#include "driver/door_config.h"
+#include "driver/listing_key.h"
+#include "driver/progress.h"
+#include "engine/btree/page_pool.h"
+#include "engine/startup.h"
+#include "engine/status.h"
+#include "engine/var_records.h"
+#include "platform/terminal.h"
 #include "platform/termination.h"
+#include "rebuild/rebuild.h"
+#include "screen/boxes.h"
+#include "screen/screen.h"
+#include "screen/text_utils.h"
 
 namespace kevsan {
 
+namespace {
+
+constexpr int32_t ListingSectionLength = 128;
+
+void ConsoleLine(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+std::string Plural(int32_t n, const char* one, const char* many) {
+    return NumberText(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string DatabaseDirectory() {
+    return "ROM" + PadLeft(NumberText(CdRomNumber), '0', 2) + "\\";
+}
+
 void RunRebuild() {
-    Halt(ExitRebuilt);
+    LoadDoorConfig();
+
+    StartEngine(0, MinimumPoolRequest, 0);  // result and status deliberately not examined
+    IndexEmptyKeys = false;
+    ProgressHook = ShowRebuildProgress;  // after start-up, which clears the hook
+
+    KeyDescriptor keys[MaxKeys] = {};
+    keys[0] = {11, 0};
+    keys[1] = {9, 1};
+    keys[2] = {12, 0};
+
+    if (!CreateVarRecBuffer(512)) {
+        ConsoleLine("Insufficent Memory to create a variable rec buffer.");
+        ConsoleLine("");
+        Halt(ExitNoMemory);
+    }
+
+    PaintBackdrop(0);
+    HideCursor();
+    OpenCentredBox(54, 7, 0x31);
+    PutText("Rebuilding Database for CD-ROM #" + NumberText(CdRomNumber), 12, 15, 0x3F);
+    PutText("Rebuilding Record: ", 14, 15, 0x3F);
+
+    std::string name = DatabaseDirectory() + "ROMFILES";
+    DataPassRecords = 0;
+    RebuildFile(name, ListingSectionLength, 3, keys, BuildListingKey);
+    bool rebuilt = EngineOk;
+    int16_t code = EngineError;
+
+    PopArea(true);
+    AlertBox("Finished", false);
+    FreeVarRecBuffer();
+    StopEngine();
+
+    SetConsoleTextAttribute(0x07);
+    FillArea(1, 1, 80, 25, ' ', 0x07);
+    ShowCursor();
+    RenderNow();
+    EndTerminalDisplay();
+
+    if (rebuilt) {
+        const RebuildCounts& c = LastRebuildCounts;
+        int32_t problems = c.unreadable + c.duplicates;
+        std::string line = name + " rebuilt: " +
+                           Plural(c.salvaged - c.duplicates, "record", "records") + " kept";
+        if (problems == 0) {
+            line += ", no problems.";
+        } else {
+            line += ", " + Plural(c.unreadable, "unreadable chain", "unreadable chains") + " and " +
+                    Plural(c.duplicates, "duplicate key", "duplicate keys") + " written to " +
+                    name + ".MSG.";
+        }
+        ConsoleLine(line);
+        Halt(ExitRebuilt);
+    }
+    ConsoleLine(name + " was not rebuilt: result " + NumberText(code) + " (" +
+                ResultMeaning(code) + ").");
+    Halt(ExitRebuildFailed);
 }
 
 }  // namespace kevsan

@@ -24,6 +24,8 @@
 
 namespace kevsan {
 
+RebuildCounts LastRebuildCounts;
+
 namespace {
 
 // I/O result of a text-file write that could not write every byte (disk full).
@@ -242,6 +244,7 @@ bool RebuildRun::DataPass() {
                 AbortRebuild(ReportFailureCode(), true);
                 return false;
             }
+            ++LastRebuildCounts.unreadable;
             continue;
         }
         if (!EngineOk) {
@@ -271,6 +274,7 @@ bool RebuildRun::DataPass() {
                 return false;
             }
             ++added;
+            ++LastRebuildCounts.salvaged;
             lastAdded = converted;
         }
         if (!CallHook(0, read, added, lastAdded)) {
@@ -318,6 +322,7 @@ bool RebuildRun::KeyPasses() {
                         AbortRebuild(ReportFailureCode(), true);
                         return false;
                     }
+                    ++LastRebuildCounts.duplicates;
                     // The record leaves the file: first its keys in the earlier indexes.
                     for (uint16_t j = 1; j < k; ++j) DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
                     DeleteVarRecord(file, r);
@@ -400,6 +405,7 @@ void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint
                           const KeyDescriptor keys[MaxKeys], int32_t oldSectionLength,
                           uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter) {
     ResetStatus();
+    LastRebuildCounts = RebuildCounts{};
     RebuildRun run;
     std::string rest;
     SplitNames(name.substr(0, LongNameLength), run.dataName, rest);

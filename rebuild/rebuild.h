@@ -14,6 +14,15 @@ using KeyBuilder = std::string (*)(const uint8_t* record, uint16_t keyNo);
 // Writes the record to store into dest (length may grow by the extra bytes), or refuses it.
 using RecordConverter = bool (*)(const uint8_t* source, uint8_t* dest, uint16_t& length);
 
+// What the last rebuild did, for the caller's report: records stored by the data pass, chains
+// reported as unreadable, and records removed for a duplicate key.
+struct RebuildCounts {
+    int32_t salvaged = 0;
+    int32_t unreadable = 0;
+    int32_t duplicates = 0;
+};
+extern RebuildCounts LastRebuildCounts;
+
 bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length);
 
 void RebuildFile(const std::string& name, int32_t recordLength, uint16_t keyCount,

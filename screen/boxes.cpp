@@ -87,10 +87,10 @@ int32_t CountdownSeconds(const Countdown& countdown) {
     return (CountdownTicks(countdown) + 9) * 92 / 1675;
 }
 
-// There is no loop to count: a millisecond of WaitMs is a sleep. What is measured is the
-// length of a tick in microseconds, shared out over the 55 milliseconds a tick is taken to
-// last, as the calibration of a busy loop would share out its passes: LoopsPerMs is the
-// microseconds WaitMs sleeps for each millisecond asked (998).
+// No loop is counted: a millisecond of WaitMs is a sleep, and LoopsPerMs is the microseconds of
+// sleep that make one. It is worked out as a busy loop's calibration would share out its passes:
+// the length of one tick (65536/1193182 s) in microseconds, over the 55 ms a tick is reckoned to
+// last, which gives 998.
 void CalibrateWait() {
     LoopsPerMs = static_cast<uint16_t>(MicrosPerTick / 55);
 }

@@ -13,6 +13,7 @@ struct Countdown {
     int32_t end = 0;
 };
 
+// Microseconds WaitMs sleeps per millisecond asked; set by CalibrateWait at start-up.
 extern uint16_t LoopsPerMs;
 
 void PaintBackdrop(uint8_t style);

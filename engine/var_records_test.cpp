@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -21,6 +22,7 @@
 #include "engine/status.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
+#include "testsupport/engine_fixture.h"
 #include "testsupport/test_dir.h"
 
 namespace kevsan {
@@ -573,6 +575,355 @@ TEST_F(RawTest, RandomDamageNeverCrashesHangsOrInventsRecords) {
         brokenSeen += int(heads.size() - intactSeen.size());
     }
     EXPECT_GT(brokenSeen, 100) << "the damage reached the reader";
+}
+
+// ---- Through an indexed file ------------------------------------------------------------------
+
+void Patch(const std::string& path, size_t offset, const std::vector<uint8_t>& bytes) {
+    auto all = test::ReadFileBytes(path);
+    ASSERT_LE(offset + bytes.size(), all.size());
+    std::copy(bytes.begin(), bytes.end(), all.begin() + std::ptrdiff_t(offset));
+    FILE* f = std::fopen(path.c_str(), "r+b");  // in place: the engine keeps the file open
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, long(offset), SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::vector<uint8_t> Le32(int32_t v) {
+    std::vector<uint8_t> b(4);
+    PutI32(b.data(), v);
+    return b;
+}
+std::vector<uint8_t> Le16(uint16_t v) {
+    std::vector<uint8_t> b(2);
+    PutU16(b.data(), v);
+    return b;
+}
+
+class VarRecordsTest : public test::EngineTest {
+  protected:
+    void SetUp() override {
+        test::EngineTest::SetUp();
+        ASSERT_TRUE(CreateVarRecBuffer(512));
+    }
+    void TearDown() override {
+        if (file != nullptr) CloseIndexedFile(file);
+        FreeVarRecBuffer();
+        test::EngineTest::TearDown();
+    }
+    void Open(int32_t s = S, const OpenOptions& options = {}) {
+        if (file != nullptr) CloseIndexedFile(file);
+        file = test::MakeAndOpen("VAR", s, {}, options);
+        ASSERT_NE(file, nullptr) << test::StatusText();
+    }
+    int32_t Add(const std::vector<uint8_t>& r) {
+        int32_t n = -99;
+        AddVarRecord(file, n, r.data(), uint16_t(r.size()));
+        EXPECT_TRUE(EngineOk) << test::StatusText();
+        return n;
+    }
+    std::vector<uint8_t> Get(int32_t n) {
+        std::vector<uint8_t> data(MaxVarRecordLength + 8, 0xEE);
+        uint16_t length = 0xBEEF;
+        GetVarRecord(file, n, data.data(), length);
+        if (!EngineOk) {
+            EXPECT_EQ(length, 0);
+            return {};
+        }
+        for (size_t i = length; i < data.size(); ++i) {
+            if (data[i] != 0xEE) {
+                ADD_FAILURE() << "byte " << i << " written beyond the record";
+                break;
+            }
+        }
+        data.resize(length);
+        return data;
+    }
+    std::string DataPath() const { return dir_.path() + "/VAR.DAT"; }
+    std::vector<uint8_t> Section(int32_t n, int32_t s = S) {
+        auto all = test::ReadFileBytes(DataPath());
+        return std::vector<uint8_t>(all.begin() + n * s, all.begin() + (n + 1) * s);
+    }
+
+    IndexedFile* file = nullptr;
+    std::mt19937 rng{11};
+};
+
+// Sections of a record in a fresh file, listed by record number: continuations from the last
+// chunk (number 1) up, the head last.
+TEST_F(VarRecordsTest, SectionLayout) {
+    struct Case {
+        uint16_t length;
+        std::vector<uint16_t> counts;  // by record number 1, 2, ...; the last is the head
+    };
+    const Case cases[] = {{122, {122}}, {123, {1, 122}}, {441, {77, 121, 121, 122}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Open();
+        auto r = MakeRecord(c.length, rng);
+        const int32_t head = Add(r);
+        const int32_t sections = int32_t(c.counts.size());
+        EXPECT_EQ(head, sections);
+        EXPECT_EQ(UsedRecordCount(file), sections);
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+        std::vector<uint8_t> joined;
+        for (int32_t n = sections; n >= 1; --n) {
+            auto sec = Section(n);
+            const bool isHead = n == head;
+            EXPECT_EQ(GetU16(sec.data() + S - 6), c.counts[size_t(n - 1)]) << "section " << n;
+            EXPECT_EQ(GetI32(sec.data() + S - 4), n - 1) << "section " << n;
+            if (!isHead) EXPECT_EQ(sec[0], 1);
+            const uint8_t* from = sec.data() + (isHead ? 0 : 1);
+            joined.insert(joined.end(), from, from + GetU16(sec.data() + S - 6));
+        }
+        EXPECT_EQ(joined, r);
+    }
+}
+
+TEST_F(VarRecordsTest, RecordsComeBackExactly) {
+    struct Case {
+        int32_t s;
+        std::vector<uint32_t> lengths;
+    };
+    const Case cases[] = {{S, {4, 121, 122, 123, 243, 244, 245, 441, 4000, MaxVarRecordLength}},
+                          {21, {4, 15, 16, 29, 30, MaxVarRecordLength}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.s);
+        Open(c.s);
+        std::vector<std::pair<int32_t, std::vector<uint8_t>>> added;
+        for (uint32_t length : c.lengths) {
+            auto r = MakeRecord(length, rng);
+            added.push_back({Add(r), r});
+        }
+        for (auto& [n, r] : added) {
+            SCOPED_TRACE(r.size());
+            EXPECT_EQ(Get(n), r);
+            EXPECT_TRUE(EngineOk) << test::StatusText();
+        }
+    }
+}
+
+TEST_F(VarRecordsTest, DeleteFreesEverySectionAndAddsReuseThem) {
+    Open();
+    auto a = MakeRecord(441, rng), b = MakeRecord(200, rng), c = MakeRecord(441, rng);
+    const int32_t ha = Add(a);
+    const int32_t hb = Add(b);
+    DeleteVarRecord(file, ha);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(file->states[0]->freeCount, 4);
+    EXPECT_EQ(UsedRecordCount(file), 2);
+    // The free chain holds exactly the four sections of a.
+    std::set<int32_t> chain;
+    for (int32_t n = file->states[0]->freeHead; n != -1; n = GetI32(Section(n).data())) {
+        ASSERT_TRUE(chain.insert(n).second);
+        ASSERT_LE(chain.size(), 4u);
+    }
+    EXPECT_EQ(chain, (std::set<int32_t>{1, 2, 3, 4}));
+    const int32_t hc = Add(c);
+    EXPECT_TRUE(chain.count(hc));
+    EXPECT_EQ(file->states[0]->freeCount, 0);
+    EXPECT_EQ(file->states[0]->slotsUsed, 6);
+    EXPECT_EQ(Get(hc), c);
+    EXPECT_EQ(Get(hb), b);
+}
+
+TEST_F(VarRecordsTest, AddRefusesRecordsThatCouldNotBeFoundAgain) {
+    Open();
+    auto good = MakeRecord(100, rng);
+    auto marked = good;
+    marked[2] = 7;
+    struct Case {
+        const uint8_t* data;
+        uint32_t length;
+    };
+    std::vector<uint8_t> big(MaxVarRecordLength + 1, 0);
+    for (Case c : {Case{good.data(), 3}, Case{good.data(), 0}, Case{marked.data(), 100},
+                   Case{big.data(), MaxVarRecordLength + 1}}) {
+        SCOPED_TRACE(c.length);
+        int32_t n = -99;
+        AddVarRecord(file, n, c.data, uint16_t(c.length));
+        EXPECT_EQ(EngineError, ErrVarRecordShape) << test::StatusText();
+        EXPECT_EQ(n, -99);
+        EXPECT_EQ(UsedRecordCount(file), 0);
+    }
+}
+
+TEST_F(VarRecordsTest, BufferAndHandleChecks) {
+    Open();
+    auto r = MakeRecord(300, rng);
+    const int32_t h = Add(r);
+    int32_t n = -99;
+    uint16_t length = 9;
+    std::vector<uint8_t> data(MaxVarRecordLength);
+    FreeVarRecBuffer();
+    EXPECT_EQ(VarRecBufferSize, 0);
+    ASSERT_TRUE(CreateVarRecBuffer(S - 1));
+    AddVarRecord(file, n, r.data(), uint16_t(r.size()));
+    EXPECT_EQ(EngineError, ErrVarRecSection);
+    GetVarRecord(file, h, data.data(), length);
+    EXPECT_EQ(EngineError, ErrVarRecSection);
+    EXPECT_EQ(length, 0);
+    FreeVarRecBuffer();
+    ASSERT_TRUE(CreateVarRecBuffer(S));
+    EXPECT_EQ(Get(h), r);
+    IndexedFile bogus;
+    AddVarRecord(&bogus, n, r.data(), uint16_t(r.size()));
+    EXPECT_EQ(EngineError, ErrBadHandle);
+    GetVarRecord(nullptr, h, data.data(), length);
+    EXPECT_EQ(EngineError, ErrBadHandle);
+    DeleteVarRecord(&bogus, h);
+    EXPECT_EQ(EngineError, ErrBadHandle);
+    EXPECT_EQ(n, -99);
+    EXPECT_EQ(UsedRecordCount(file), 3);
+}
+
+TEST(VarRecBufferTest, CreateAndFree) {
+    InitVarRecModule();
+    EXPECT_EQ(VarRecBufferSize, 0);
+    SetHeapBudget(HeapUsed() + 256);
+    EXPECT_FALSE(CreateVarRecBuffer(512));
+    EXPECT_EQ(VarRecBufferSize, 0);
+    EXPECT_EQ(VarRecBuffer, nullptr);
+    SetHeapBudget(DefaultHeapBudget);
+    EXPECT_FALSE(CreateVarRecBuffer(0));
+    const uint32_t used = HeapUsed();
+    ASSERT_TRUE(CreateVarRecBuffer(512));
+    EXPECT_EQ(VarRecBufferSize, 512);
+    EXPECT_GE(HeapUsed(), used + 512);
+    uint8_t* first = VarRecBuffer;
+    EXPECT_FALSE(CreateVarRecBuffer(1024)) << "an existing buffer is kept";
+    EXPECT_EQ(VarRecBuffer, first);
+    FreeVarRecBuffer();
+    EXPECT_EQ(VarRecBufferSize, 0);
+    EXPECT_EQ(HeapUsed(), used);
+    FreeVarRecBuffer();  // nothing to release
+    EXPECT_EQ(HeapUsed(), used);
+    ResetStatus();
+}
+
+// Damaged chains in an open file never make GetVarRecord or DeleteVarRecord copy outside a
+// buffer or walk forever.
+TEST_F(VarRecordsTest, DamagedChainsThroughTheHandle) {
+    struct Case {
+        const char* name;
+        // Patches the file holding one 441-byte record in sections 1..4 (head 4).
+        void (*damage)(const std::string& path);
+        int16_t getCode;     // GetVarRecord's result
+        uint16_t getLength;  // its length on success
+        int16_t deleteCode;
+    };
+    const Case cases[] = {
+        {"continuation count beyond its area",
+         [](const std::string& p) { Patch(p, 3 * S + S - 6, Le16(S - 6)); }, ErrBrokenChain, 0, 0},
+        {"head count beyond its area",
+         [](const std::string& p) { Patch(p, 4 * S + S - 6, Le16(0xFFFF)); }, ErrBrokenChain, 0, 0},
+        {"cycle of three count-0 sections",
+         [](const std::string& p) {
+             for (int32_t n : {1, 2, 3}) Patch(p, size_t(n) * S + S - 6, Le16(0));
+             Patch(p, 1 * S + S - 4, Le32(3));
+         },
+         ErrBrokenChain, 0, ErrRecordNotInUse},
+        {"cycle through a short section",
+         [](const std::string& p) { Patch(p, 1 * S + S - 4, Le32(3)); }, ErrBrokenChain, 0,
+         ErrRecordNotInUse},
+        // Full sections only: the copy stops silently at 65520 bytes.
+        {"cycle of full sections", [](const std::string& p) { Patch(p, 2 * S + S - 4, Le32(3)); },
+         0, uint16_t(MaxVarRecordLength), ErrRecordNotInUse},
+        {"link beyond the file", [](const std::string& p) { Patch(p, 2 * S + S - 4, Le32(50)); },
+         ErrShortRead, 0, ErrShortRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        auto r = MakeRecord(441, rng);
+        ASSERT_EQ(Add(r), 4);
+        c.damage(DataPath());
+        auto got = Get(4);
+        EXPECT_EQ(EngineError, c.getCode) << test::StatusText();
+        EXPECT_EQ(got.size(), c.getLength);
+        DeleteVarRecord(file, 4);
+        EXPECT_EQ(EngineError, c.deleteCode) << test::StatusText();
+        // Whatever was freed, the free chain stays a chain.
+        const HeaderState& st = *file->states[0];
+        std::set<int32_t> chain;
+        for (int32_t n = st.freeHead; n != -1; n = GetI32(Section(n).data())) {
+            ASSERT_TRUE(chain.insert(n).second) << "the free chain cycles";
+        }
+        EXPECT_EQ(int32_t(chain.size()), st.freeCount);
+    }
+}
+
+TEST_F(VarRecordsTest, FailedSectionReadLeavesNoLength) {
+    Open();
+    auto r = MakeRecord(441, rng);
+    const int32_t h = Add(r);
+    FaultPlan plan;
+    plan.call = HostCall::Read;
+    plan.at = 2;
+    SetFaultPlan(plan);
+    EXPECT_TRUE(Get(h).empty());
+    EXPECT_EQ(EngineError, ErrDos) << test::StatusText();
+    ClearFaultPlan();
+    EXPECT_EQ(Get(h), r);
+}
+
+// Records written through the engine are what the raw reader finds, in file order.
+TEST_F(VarRecordsTest, RawReaderFindsWhatTheEngineWrote) {
+    Open();
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> added;
+    for (int i = 0; i < 30; ++i) {
+        auto r = MakeRecord(4 + uint32_t(rng() % 900), rng);
+        added.push_back({Add(r), r});
+        if (i % 7 == 3) {
+            // Free a record a little way back; later records reuse its sections.
+            const auto victim = added.end() - 3;
+            DeleteVarRecord(file, victim->first);
+            ASSERT_TRUE(EngineOk) << test::StatusText();
+            added.erase(victim);
+        }
+    }
+    CloseIndexedFile(file);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    std::sort(added.begin(), added.end());
+    DosFile raw;
+    InitDosFile(raw, "VAR.DAT");
+    OpenDosFile(raw, false, true);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    std::vector<uint8_t> data(MaxVarRecordLength);
+    int32_t position = 0;
+    for (auto& [head, record] : added) {
+        uint16_t length = 0;
+        ReadRawVarRecord(raw, S, position, false, data.data(), length, MaxChainSections);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+        EXPECT_EQ(position, head);
+        EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + length), record);
+    }
+    uint16_t length = 9;
+    ReadRawVarRecord(raw, S, position, false, data.data(), length, MaxChainSections);
+    EXPECT_TRUE(EngineOk);
+    EXPECT_EQ(length, 0);
+    CloseDosFile(raw);
+}
+
+// A shared file: GetVarRecord takes the read lock for the walk and gives it back, and keeps a
+// lock the caller holds.
+TEST_F(VarRecordsTest, SharedReadTakesAndReleasesTheReadLock) {
+    Open();
+    auto r = MakeRecord(441, rng);
+    const int32_t h = Add(r);
+    CloseIndexedFile(file);
+    OpenIndexedFile(file, "VAR", false, false, false, true);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(Get(h), r);
+    EXPECT_FALSE(HoldsReadLock(file));
+    LockForReading(file);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(Get(h), r);
+    EXPECT_TRUE(HoldsReadLock(file));
+    ReleaseLock(file);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
 }
 
 }  // namespace

@@ -484,7 +484,7 @@ TEST_F(RebuildTest, LengthsAboveTheLimitAreRefused) {
 // and the next run ends with every salvageable record and complete indexes.
 TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
     sample::SampleOptions o;
-    o.records = 400;
+    o.records = 2000;
     o.selfLinked = 1;
     auto made = Make(o);
     Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
@@ -497,7 +497,7 @@ TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
     Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
     ASSERT_GT(calls, 100u);
 
-    const int points = 24;
+    const int points = 40;
     for (int p = 0; p < points; ++p) {
         uint64_t at = 1 + calls * uint64_t(p) / points + uint64_t(p % 3);
         SCOPED_TRACE(at);
@@ -514,9 +514,15 @@ TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // Before the first change the old database is untouched; once the save file is gone
+        // the data file stays marked until the last index page and header are written.
         bool saveLeft = FileExists("ROM07/ROMFILES.SAV");
-        EXPECT_TRUE(saveLeft || ModifiedFlag() == 1)
-            << "killed with neither a save file nor a marked data file";
+        if (!saveLeft && ModifiedFlag() != 1) {
+            if (ReadFileBytes("ROM07/ROMFILES.DAT") != original) {
+                EXPECT_EQ(Records(), made.added) << "a data file marked clean is incomplete";
+                ExpectIndexesMatch();
+            }
+        }
 
         Rebuild();
         ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);

@@ -265,8 +265,8 @@ void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {
             Fail(ErrBrokenChain);
             return;
         }
-        // The link is read before the section is freed: freeing overwrites a head's first bytes
-        // only, but the slot may be reused at once by another station.
+        // The link is read first, with a 4-byte read: once the section is freed it is no
+        // longer this record's to read.
         const int64_t at = int64_t(number) * s + LinkAt(s);
         if (number < 0 || at + 4 > INT32_MAX) {
             Fail(ErrPositionRange);

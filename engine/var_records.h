@@ -5,6 +5,12 @@
 // A record's first four bytes are zero, so a head starts with four zero bytes; a free slot
 // holds its chain link there and a continuation starts with the byte 1. Sections are added
 // from the end of the record backwards, the head last.
+//
+// Damage is reported, never followed blindly: a count beyond its section's data area, a head
+// holding fewer than four bytes, a self-link, a link beyond the file, or a chain longer than
+// 65520 bytes or than the sections allowed is a broken chain (ErrBrokenChain). Records that a
+// scan could not find again (not 4..65520 bytes, or not starting with four zero bytes) are
+// refused (ErrVarRecordShape); every operation needs a buffer of one section (ErrVarRecSection).
 #pragma once
 #include <cstdint>
 

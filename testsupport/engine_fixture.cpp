@@ -2,6 +2,8 @@
 #include "testsupport/engine_fixture.h"
 
 #include "engine/btree/page_pool.h"
+#include "engine/net/net_driver.h"
+#include "engine/net/station.h"
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "platform/heap.h"
@@ -23,6 +25,34 @@ int OpenFileCount() {
     int n = 0;
     for (OpenFileEntry* e = OpenFiles; e != nullptr; e = e->next) ++n;
     return n;
+}
+
+void TakeWriteLock(IndexedFile* file) {
+    ResetStatus();
+    if (file == nullptr || file->station == nullptr) return;
+    TakeWriterLocks(file);
+    if (!EngineOk) return;
+    // Holding the whole table, the station may read and clear its own slot.
+    bool markerPresent = false;
+    ChangeSet slot;
+    uint8_t head[3];
+    ReadDosAt(file->journalFile, 0, 3, head);
+    markerPresent = EngineOk && GetU16(head + 1) == 2000;
+    if (EngineOk && markerPresent) {
+        ReadDosAt(file->journalFile,
+                  int32_t(TableOffset) + int32_t(StationNumber) * file->station->slotSize,
+                  file->station->slotSize, slot.bytes);
+    }
+    if (EngineOk) {
+        if (!markerPresent || file->station->refreshPending) slot = ChangeSet::Complete();
+        file->station->refreshPending = false;
+        ApplyChanges(file, slot);
+    }
+    if (!EngineOk) {
+        DropWriterLocks(file);
+        return;
+    }
+    file->station->writeLocked = true;
 }
 
 ::testing::AssertionResult StartCleanEngine() {

@@ -38,6 +38,11 @@ struct KeySpec {
 IndexedFile* MakeAndOpen(const std::string& name, int32_t recordLength,
                          std::initializer_list<KeySpec> keys, const OpenOptions& options = {});
 
+// Takes the write lock of a shared handle as a writing station would: the writer's locks
+// (gate byte and table region), the station's pending changes taken in while it holds the
+// table, then writeLocked. Reports through the status values (10330 without the locks).
+void TakeWriteLock(IndexedFile* file);
+
 // Number of files in the engine's open-file list.
 int OpenFileCount();
 

@@ -442,7 +442,9 @@ TEST_F(RebuildTest, HookThatFailsStopsTheRebuild) {
         EXPECT_EQ(EngineError, ErrHookStopped);
         EXPECT_EQ(g_hookCalls.size(), size_t(c.stopAt + 1));
         EXPECT_EQ(FileExists("ROM07/ROMFILES.SAV"), c.saveLeft);
-        if (!c.saveLeft) EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished index must be refused";
+        if (!c.saveLeft) {
+            EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished index must be refused";
+        }
         EXPECT_EQ(OpenFiles, nullptr);
         // The next run completes from what was left.
         ProgressHook = nullptr;

@@ -99,7 +99,7 @@ class ShapeBuilder {
     int32_t next_ = 1;
 };
 
-// Puts n pages, taken as new page numbers, on the key's free chain.
+// Puts n pages, taken as new page numbers, on the key's free chain (the last taken first).
 inline bool AddFreePages(IndexedFile* file, uint16_t keyNo, int n) {
     std::vector<int32_t> pages;
     for (int i = 0; i < n; ++i) {
@@ -107,8 +107,12 @@ inline bool AddFreePages(IndexedFile* file, uint16_t keyNo, int n) {
         PageBuffer* page = nullptr;
         NewPage(file, pageNo, page, keyNo);
         if (!EngineOk) return false;
-        SetPageCount(page->page, 0);
-        SetPageLeftChild(page->page, 0);
+        pages.push_back(pageNo);
+    }
+    for (int32_t pageNo : pages) {
+        PageBuffer* page = nullptr;
+        FetchPage(file, pageNo, keyNo, page);
+        if (!EngineOk) return false;
         FreePage(page);
         if (!EngineOk) return false;
     }

@@ -75,6 +75,9 @@ void RunRebuild() {
 
     PopArea(true);
     AlertBox("Finished", false);
+    // The countdown is no safe point of its own: a break that came while the box showed halts
+    // here, before the outcome is reported, rather than being lost.
+    PollBreak();
     FreeVarRecBuffer();
     StopEngine();
 
@@ -87,8 +90,8 @@ void RunRebuild() {
     if (rebuilt) {
         const RebuildCounts& c = LastRebuildCounts;
         int32_t problems = c.unreadable + c.duplicates;
-        std::string line = name + " rebuilt: " +
-                           Plural(c.salvaged - c.duplicates, "record", "records") + " kept";
+        std::string line =
+            name + " rebuilt: " + Plural(c.salvaged - c.duplicates, "record", "records") + " kept";
         if (problems == 0) {
             line += ", no problems.";
         } else {
@@ -99,8 +102,8 @@ void RunRebuild() {
         ConsoleLine(line);
         Halt(ExitRebuilt);
     }
-    ConsoleLine(name + " was not rebuilt: result " + NumberText(code) + " (" +
-                ResultMeaning(code) + ").");
+    ConsoleLine(name + " was not rebuilt: result " + NumberText(code) + " (" + ResultMeaning(code) +
+                ").");
     Halt(ExitRebuildFailed);
 }
 

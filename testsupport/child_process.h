@@ -1,0 +1,35 @@
+// Test support: runs a program as a child process, with a chosen working directory and a chosen
+// standard input, and collects its exit status, both output streams and how long it ran. The
+// child is killed when it outlives its deadline, so a hanging program fails the test instead of
+// hanging it.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kevsan::test {
+
+struct ChildRun {
+    int exitCode = -1;  // exit status, or 128 + signal number when a signal ended the child
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    double seconds = 0;  // from start to exit
+};
+
+struct ChildOptions {
+    std::string directory;             // working directory of the child; empty: the current one
+    std::optional<std::string> input;  // written to standard input, which then ends; none: the
+                                       // input ends at once
+    int signalAfterMs = -1;            // when >= 0: this signal is sent after that many ms
+    int signal = 0;
+    double deadlineSeconds = 120;
+};
+
+// argv[0] is the program's path. Failing to start the program gives exit code 127.
+ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// Where a program of that name is found along PATH; empty when it is not there.
+std::string FindOnPath(const std::string& name);
+
+}  // namespace kevsan::test

@@ -24,10 +24,24 @@ gtest-present: tools-present
 test: gtest-present build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$(JOBS)
 
-# The main job on the built-in sample. Until the sample door directory exists, this shows the
-# program's usage line (exit code 2, bad command line, is expected here).
+# The main job on the built-in sample: a door directory demo/ made from the committed listing,
+# damaged (two broken chains, two records repeating a unique key) so that the rebuild has
+# problems to report, and `kevsan 7` run in it. Then the console line's exit status, the rebuilt
+# files and the head of the problem report, which holds binary dumps (od -c: \r\n line ends,
+# \0 zero bytes, octal for the rest). Writes nothing outside demo/ and the build directory.
+DEMO_BIN = $(abspath $(BUILD_DIR))
+
 demo: build
-	@./$(BUILD_DIR)/kevsan; rc=$$?; test $$rc -eq 2 || { echo "kevsan ended with exit code $$rc" >&2; exit 1; }
+	@rm -rf demo
+	@$(DEMO_BIN)/tools/make_sample_db demo 7 --damaged
+	@echo "== kevsan 7, in demo/"
+	@cd demo && { $(DEMO_BIN)/kevsan 7; rc=$$?; \
+	  echo "== exit status $$rc"; \
+	  echo "== demo/ROM07:"; ls -l ROM07; \
+	  if [ -f ROM07/ROMFILES.MSG ]; then \
+	    echo "== head of demo/ROM07/ROMFILES.MSG:"; od -A d -c ROM07/ROMFILES.MSG | head -n 32; \
+	  fi; \
+	  test $$rc -eq 0; }
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make_sample_db: %s\n", r.error.c_str());
         return 1;
     }
-    std::printf("%s/%s/ROMFILES.DAT: %zu records, %u broken chains\n", dir.c_str(), romDir,
-                r.added.size(), r.brokenChains);
+    std::printf("%s/%s/ROMFILES.DAT: %zu records (%u repeating an earlier key), %u broken chains\n",
+                dir.c_str(), romDir, r.added.size(), options.duplicates, r.brokenChains);
     return 0;
 }

@@ -112,9 +112,14 @@ void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageB
 
 void MarkModified(IndexedFile* file) {
     if (file->modified) return;
-    file->modified = true;
     // In journal mode the journal protects the file; the flag on disk stays 0.
-    if (!file->journal) WriteDosAt(file->dataFile, 20, 1, &ModifiedOn);
+    if (!file->journal) {
+        WriteDosAt(file->dataFile, 20, 1, &ModifiedOn);
+        // Not settled until the flag is on disk: the next change writes it again, so that no
+        // change reaches a file whose flag says it was closed cleanly.
+        if (!EngineOk) return;
+    }
+    file->modified = true;
 }
 
 void WriteDataHeaderAndFlush(IndexedFile* file) {

@@ -156,6 +156,40 @@ TEST_F(RecordsTest, ModifiedFlagOnDiskOutsideJournalMode) {
     EXPECT_EQ(GetI32(Slot(0).data() + 8), 1);
 }
 
+// The modified flag on disk guards every change after it: when writing it fails, the add fails
+// and the next change writes it again, so that no change reaches the file unguarded.
+TEST_F(RecordsTest, FailedModifiedFlagWriteIsRetriedByTheNextChange) {
+    struct Case {
+        const char* name;
+        FaultKind kind;
+        int16_t code;
+    };
+    for (const Case& c : {Case{"write fails", FaultKind::Fail, ErrDos},
+                          Case{"disk full", FaultKind::Short, ErrShortWrite}}) {
+        SCOPED_TRACE(c.name);
+        Open();
+        FaultPlan plan;
+        plan.call = HostCall::Write;
+        plan.at = 1;  // the flag byte, the first write of the first change
+        plan.kind = c.kind;
+        SetFaultPlan(plan);
+        int32_t n = -99;
+        auto r = Rec(3);
+        AddRecord(file, n, r.data());
+        ClearFaultPlan();
+        EXPECT_EQ(EngineError, c.code) << StatusText();
+        EXPECT_EQ(n, -99);
+        EXPECT_EQ(Slot(0)[20], 0);
+        EXPECT_FALSE(file->modified);
+        EXPECT_EQ(Add(4), 1);
+        EXPECT_EQ(Slot(0)[20], 1);
+        EXPECT_TRUE(file->modified);
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(Slot(0)[20], 0);
+    }
+}
+
 TEST_F(RecordsTest, JournalModeWritesTheHeaderAfterEveryChange) {
     Open(true);
     for (int i = 1; i <= 3; ++i) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "engine/btree/btree.h"
@@ -22,6 +23,7 @@
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "engine/var_records.h"
+#include "platform/heap.h"
 #include "platform/host_file.h"
 #include "testsupport/engine_fixture.h"
 
@@ -776,6 +778,232 @@ TEST_F(LockStateTest, CloseWhoseRecordLockReleaseFailsKeepsTheFileOpen) {
     file_ = nullptr;
     EXPECT_EQ(LocksOf("L.DIA"), NoLock);
     EXPECT_FALSE(RegionHeld("L.DAT", RecordBytes, 4));  // its open is gone
+}
+
+// ---- A refresh that fails half-way ---------------------------------------------------------
+
+// The own slot is cleared before the parts are reread: when a reread fails, refreshPending
+// makes the next refresh reread everything, although the slot on disk says nothing now.
+TEST_F(StationTableTest, RefreshFailingHalfWayRereadsEverythingNextTime) {
+    StartAsStation(3);
+    ASSERT_TRUE(MakeFileWithKeys("H", 1));
+    IndexedFile* file = OpenShared("H");
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(UsedRecordCount(file), 0);
+    ChildStation writer(4, 2, [](StationChannel&) { return WriteRecordsAndLeave("H", 3); });
+    ASSERT_EQ(writer.Wait(), 0);
+    ASSERT_EQ(ReadFileBytes("H.DIA")[3 + 3], 0x07);
+
+    // Reads of the refresh: the marker, the slot, then the data header (the third).
+    SetFaultPlan({HostCall::Read, 3, false, FaultKind::Fail, DosGeneralFailure});
+    EXPECT_EQ(UsedRecordCount(file), 0);
+    EXPECT_EQ(FaultHits(), 1u);
+    ClearFaultPlan();
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrRefreshDos) << test::StatusText();
+    EXPECT_TRUE(file->station->refreshPending);
+    EXPECT_FALSE(file->station->tempLocked);
+    EXPECT_FALSE(RegionHeld("H.DIA", 3 + 3, 1));  // no slot lock left behind
+    EXPECT_EQ(ReadFileBytes("H.DIA")[3 + 3], 0x00);
+
+    EXPECT_EQ(UsedRecordCount(file), 3);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_FALSE(file->station->refreshPending);
+    EXPECT_EQ(KeysOf(file, 1), (std::vector<std::string>{"K1", "K2", "K3"}));
+
+    // A slot that cannot be cleared: nothing is reread now, everything next time.
+    ChildStation again(4, 2, [](StationChannel&) {
+        IndexedFile* other = nullptr;
+        OpenIndexedFile(other, "H", false, false, false, true);
+        if (!EngineOk) return 10;
+        test::TakeWriteLock(other);
+        uint8_t record[RecordBytes] = {};
+        int32_t no = 0;
+        AddRecord(other, no, record);
+        if (!EngineOk) return 11;
+        ReleaseLock(other);
+        CloseIndexedFile(other);
+        return EngineOk ? 0 : 12;
+    });
+    ASSERT_EQ(again.Wait(), 0);
+    SetFaultPlan({HostCall::Write, 1, false, FaultKind::Fail, DosGeneralFailure});
+    EXPECT_EQ(UsedRecordCount(file), 0);  // the count of a failed entry step
+    ClearFaultPlan();
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrRefreshDos) << test::StatusText();
+    EXPECT_TRUE(file->station->refreshPending);
+    EXPECT_EQ(file->states[0]->slotsUsed, 3);        // nothing was reread
+    EXPECT_EQ(ReadFileBytes("H.DIA")[3 + 3], 0x05);  // not cleared
+    FillTable("H.DIA", 0x00);                        // even a slot that says nothing
+    EXPECT_EQ(UsedRecordCount(file), 4);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
+    CloseIndexedFile(file);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
+}
+
+// ---- Shared open -------------------------------------------------------------------------
+
+class SharedOpenTest : public test::StationFixture {};
+
+// The DIA file as the open finds it, and the table it leaves: a missing or 1-byte DIA file
+// gets a whole table in which every other station rereads everything; a valid table is used
+// unchanged; a DIA file of another length is rolled back first.
+TEST_F(SharedOpenTest, OpenWritesOrKeepsTheTable) {
+    StartAsStation(6);
+    ASSERT_TRUE(MakeFileWithKeys("T", 2));
+    std::vector<uint8_t> valid(3 + 251, 0x11);
+    PutU16(valid.data() + 1, TableMarkerWord);
+    std::vector<uint8_t> journalLeft(1, 0);  // a journal that ran out: nothing to replay
+    journalLeft.push_back(0x05);
+    const struct {
+        const char* name;
+        bool exists;
+        std::vector<uint8_t> dia;
+        bool rewritten;
+    } cases[] = {
+        {"missing", false, {}, true},
+        {"one byte", true, {0x00}, true},
+        {"valid table", true, valid, false},
+        {"journal left", true, journalLeft, true},
+        {"table of another length", true, std::vector<uint8_t>(valid.begin(), valid.end() - 1),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists)
+            test::WriteFileBytes("T.DIA", c.dia);
+        else
+            ::unlink("T.DIA");
+        IndexedFile* file = OpenShared("T");
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+        std::vector<uint8_t> dia = ReadFileBytes("T.DIA");
+        ASSERT_EQ(dia.size(), valid.size());
+        EXPECT_EQ(GetU16(dia.data() + 1), TableMarkerWord);
+        for (int s = 1; s <= 250; ++s) {
+            const uint8_t expect = c.rewritten ? (s == 6 ? 0x00 : 0xFF) : 0x11;
+            ASSERT_EQ(dia[size_t(3 + s)], expect) << s;
+        }
+        EXPECT_FALSE(RegionHeld("T.DIA", 0, 1));  // the gate is held only while opening
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+        EXPECT_EQ(ReadFileBytes("T.DIA"), dia);  // a shared close leaves the table
+    }
+}
+
+// The gate byte belongs to a writer (or another opener) for the time being: the open fails
+// at once with 10355 and leaves nothing open. A DIA file that needs repair while a reader is
+// in the file cannot be rolled back: 10355 as well, after the table lock's retries.
+TEST_F(SharedOpenTest, OpenIsRefusedWhileAnotherStationHoldsTheGateOrReads) {
+    StartAsStation(1);
+    ASSERT_TRUE(MakeFileWithKeys("G", 1));
+    IndexedFile* file = OpenShared("G");
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "writer" : "reader");
+        if (write)
+            test::TakeWriteLock(file);
+        else
+            LockForReading(file);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+        if (!write) {
+            // Journal records behind the table: the open must roll back and may not.
+            std::vector<uint8_t> dia = ReadFileBytes("G.DIA");
+            dia.push_back(0x05);
+            test::WriteFileBytes("G.DIA", dia);
+        }
+        const std::vector<uint8_t> before = ReadFileBytes("G.DIA");
+        ChildStation opener(2, 2, [](StationChannel&) {
+            IndexedFile* other = nullptr;
+            OpenIndexedFile(other, "G", false, false, false, true);
+            if (EngineOk || other != nullptr) return 10;
+            if (EngineError != ErrSharedOpen) return 11;
+            if (OpenFiles != nullptr) return 12;
+            return 0;
+        });
+        EXPECT_EQ(opener.Wait(), 0);
+        EXPECT_EQ(ReadFileBytes("G.DIA"), before);
+        ReleaseLock(file);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+    }
+    CloseIndexedFile(file);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
+}
+
+// Every host call of a shared open failing in turn, once and for good: the open either
+// succeeds or reports a code with no handle, nothing listed, no heap kept and no lock held.
+TEST_F(SharedOpenTest, SharedOpenFailingAtEachHostCallLeavesNothingBehind) {
+    StartAsStation(1);
+    ASSERT_TRUE(MakeFileWithKeys("F", 2));
+    ::unlink("F.DIA");
+    ResetHostCallCount();
+    IndexedFile* file = OpenShared("F");
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    const uint64_t calls = HostCallCount();
+    CloseIndexedFile(file);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    const uint32_t heapBefore = HeapUsed();
+    std::set<int> codes;
+    for (uint64_t at = 1; at <= calls; ++at) {
+        for (bool persistent : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "call " << at << (persistent ? " for good" : ""));
+            ::unlink("F.DIA");
+            SetFaultPlan({HostCall::Any, at, persistent, FaultKind::Fail, DosGeneralFailure});
+            file = OpenShared("F");
+            const bool ok = EngineOk;
+            const int16_t code = EngineError;
+            ClearFaultPlan();
+            if (ok) {
+                ASSERT_NE(file, nullptr);
+                CloseIndexedFile(file);
+                EXPECT_TRUE(EngineOk) << test::StatusText();
+            } else {
+                codes.insert(code);
+                EXPECT_NE(code, 0);
+                EXPECT_EQ(file, nullptr);
+                EXPECT_EQ(test::OpenFileCount(), 0);
+                EXPECT_EQ(HeapUsed(), heapBefore);
+                // A host that refuses every call from here on, the unlocks and closes of the
+                // clean-up too, keeps the locks of the descriptor it could not close.
+                if (!persistent) {
+                    EXPECT_FALSE(RegionHeld("F.DIA", 0, 1));
+                    EXPECT_FALSE(RegionHeld("F.DIA", 3, 251));
+                }
+            }
+        }
+    }
+    // The failing lock calls: the gate (10355) and its release (10342).
+    EXPECT_EQ(codes.count(ErrSharedOpen), 1u);
+    EXPECT_EQ(codes.count(ErrGateRelease), 1u);
+}
+
+// With too little heap for the station state the open fails with 10356 and gives back what
+// it took; every smaller budget fails with some code and leaves nothing behind.
+TEST_F(SharedOpenTest, NoHeapForTheStationStateFailsWith10356) {
+    StartAsStation(1);
+    ASSERT_TRUE(MakeFileWithKeys("M", 1));
+    const uint32_t used = HeapUsed();
+    std::set<int> codes;
+    bool opened = false;
+    for (uint32_t extra = 0; extra <= 4096 && !opened; extra += HeapGranule) {
+        SetHeapBudget(used + extra);
+        IndexedFile* file = OpenShared("M");
+        const bool ok = EngineOk;
+        const int16_t code = EngineError;
+        SetHeapBudget(DefaultHeapBudget);
+        if (ok) {
+            opened = true;
+            CloseIndexedFile(file);
+            EXPECT_TRUE(EngineOk) << test::StatusText();
+        } else {
+            codes.insert(code);
+            EXPECT_EQ(test::OpenFileCount(), 0) << extra;
+            EXPECT_EQ(HeapUsed(), used) << extra;
+            EXPECT_FALSE(RegionHeld("M.DIA", 0, 1)) << extra;
+        }
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(codes.count(ErrNoHeapForStation), 1u);
 }
 
 }  // namespace

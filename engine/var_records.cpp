@@ -259,8 +259,10 @@ void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {
     int32_t s = 0;
     if (!SectionLengthOf(file, s)) return;
     const int32_t most = MaxSectionsFor(s);
+    // The record's own number is always taken to DeleteRecord, which refuses 0 (the header
+    // slot); only the links that follow end the chain with 0.
     int32_t number = recordNo;
-    for (int32_t sections = 0; number != 0; ++sections) {
+    for (int32_t sections = 0; sections == 0 || number != 0; ++sections) {
         if (sections == most) {
             Fail(ErrBrokenChain);
             return;

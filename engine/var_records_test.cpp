@@ -674,7 +674,9 @@ TEST_F(VarRecordsTest, SectionLayout) {
             const bool isHead = n == head;
             EXPECT_EQ(GetU16(sec.data() + S - 6), c.counts[size_t(n - 1)]) << "section " << n;
             EXPECT_EQ(GetI32(sec.data() + S - 4), n - 1) << "section " << n;
-            if (!isHead) EXPECT_EQ(sec[0], 1);
+            if (!isHead) {
+                EXPECT_EQ(sec[0], 1);
+            }
             const uint8_t* from = sec.data() + (isHead ? 0 : 1);
             joined.insert(joined.end(), from, from + GetU16(sec.data() + S - 6));
         }
@@ -777,6 +779,27 @@ TEST_F(VarRecordsTest, BufferAndHandleChecks) {
     EXPECT_EQ(EngineError, ErrBadHandle);
     EXPECT_EQ(n, -99);
     EXPECT_EQ(UsedRecordCount(file), 3);
+}
+
+// Record 0 is the data file's header slot, never a record: deleting it is refused like
+// DeleteRecord of 0 and touches nothing, instead of passing for a deletion that was done.
+TEST_F(VarRecordsTest, DeleteOfRecordZeroIsRefused) {
+    Open();
+    auto r = MakeRecord(300, rng);
+    const int32_t h = Add(r);
+    const HeaderState before = *file->states[0];
+    const auto header = Section(0);
+    EngineOk = true;
+    EngineError = 0;
+    DeleteVarRecord(file, 0);
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrDeleteRecordZero) << test::StatusText();
+    EXPECT_EQ(file->states[0]->freeHead, before.freeHead);
+    EXPECT_EQ(file->states[0]->freeCount, before.freeCount);
+    EXPECT_EQ(file->states[0]->slotsUsed, before.slotsUsed);
+    EXPECT_EQ(Section(0), header);
+    EXPECT_EQ(UsedRecordCount(file), 3);
+    EXPECT_EQ(Get(h), r);
 }
 
 TEST(VarRecBufferTest, CreateAndFree) {

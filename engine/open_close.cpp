@@ -241,6 +241,9 @@ IndexedFile* OpenDataAndIndex(const FileNames& names, bool shareFiles, bool read
         file->keyCount = 0;
         return undo(2, ErrHeaderTooManyKeys);
     }
+    // A damaged record length would put records over the header, or (at 0) make every
+    // record write a zero-byte write that cuts the data file to nothing.
+    if (dataState.slotLength < MinRecordLength) return undo(2, ErrRecordLengthTooSmall);
 
     AllocHeaderStates(file, file->keyCount);
     if (!EngineOk) return undo(2, ErrNoHeapForHeaders);

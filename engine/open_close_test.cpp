@@ -239,6 +239,41 @@ TEST_F(OpenCloseTest, OpenRefusesDamagedFilesAndUndoesEveryStage) {
     }
 }
 
+// A data header whose record length could not hold the header is refused before any record
+// is touched: a length of 0 would make each record write cut the data file to nothing.
+TEST_F(OpenCloseTest, OpenRefusesARecordLengthBelowTheHeader) {
+    const struct {
+        int32_t length;
+        int16_t code;
+    } cases[] = {{0, ErrRecordLengthTooSmall},
+                 {20, ErrRecordLengthTooSmall},
+                 {-40, ErrRecordLengthTooSmall},
+                 {21, 0},
+                 {40, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_TRUE(test::MakeIndexedFile("D", 40, {{4}}));
+        auto bytes = ReadFileBytes("D.DAT");
+        PutI32At(bytes, 12, c.length);
+        WriteFileBytes("D.DAT", bytes);
+        const uint32_t heapBefore = HeapUsed();
+        IndexedFile* file = Open("D");
+        EXPECT_EQ(EngineError, c.code) << test::StatusText();
+        if (c.code != 0) {
+            EXPECT_FALSE(EngineOk);
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(test::OpenFileCount(), 0);
+            EXPECT_EQ(HeapUsed(), heapBefore);
+            EXPECT_EQ(ReadFileBytes("D.DAT"), bytes);
+            continue;
+        }
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->states[0]->slotLength, c.length);
+        CloseIndexedFile(file);
+        EXPECT_TRUE(EngineOk) << test::StatusText();
+    }
+}
+
 TEST_F(OpenCloseTest, PageSize626IsKeyLengthOne) {
     ASSERT_TRUE(test::MakeIndexedFile("K", 32, {{4}}));
     auto b = ReadFileBytes("K.IX");

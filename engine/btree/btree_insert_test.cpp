@@ -115,6 +115,9 @@ TEST_F(AddKeyTest, FullLeafShiftsIntoOneSiblingOrSplits) {
     const ShiftCase cases[] = {
         {"right sibling of 61 takes one", {62, 61}, 0, {62, 62}},
         {"right sibling of 31 evens out", {62, 31}, 0, {47, 47}},
+        // 96 entries with the separator: the page that overflowed keeps the extra one.
+        {"right sibling of 32: the full page keeps the extra", {62, 32}, 0, {48, 47}},
+        {"left sibling of 32: the full page keeps the extra", {32, 62}, 1, {47, 48}},
         {"full right sibling: split", {62, 62}, 0, {31, 31, 62}},
         {"last child uses its left sibling", {61, 62}, 1, {62, 62}},
         {"last child with full left sibling splits", {62, 62}, 1, {62, 31, 31}},

@@ -193,8 +193,16 @@ bool RebuildRun::MoveDataAside() {
     DosRenameFile(data, saveFileName);
     if (EngineOk) return true;
     if (DosNameExists(saveFileName)) {
+        // The save file of an interrupted run is then the only copy of the old data, and the
+        // next step replaces the data file: it must open as a file first (a directory of that
+        // name, say, must stop the run here, with the data file still in place).
         ResetStatus();
-        return true;
+        DosFile save;
+        InitDosFile(save, saveFileName);
+        OpenDosFile(save, false, false);
+        if (!EngineOk) return false;
+        CloseDosFile(save);
+        return EngineOk;
     }
     if (!separateSave) {
         Fail(ErrCannotSave);

@@ -1,0 +1,116 @@
+// A full disk for real: the door directory lies on a small tmpfs, filled up with a filler file
+// so that the rebuild runs out of space at different stages (the new data file, the index,
+// the report). The program must report the failure, the old data must survive (the save file
+// or a data file marked modified), and once the filler is removed the next run completes with
+// every record. Mounting needs root; elsewhere the test is skipped and says so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/termination.h"
+#include "reliability/support.h"
+#include "testsupport/test_dir.h"
+
+namespace kevsan::reliability {
+namespace {
+
+// Writes a filler of `bytes` bytes (as far as the disk takes them); answers what it wrote.
+int64_t WriteFiller(const char* path, int64_t bytes) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    std::vector<char> block(65536, 'F');
+    int64_t done = 0;
+    while (done < bytes) {
+        size_t n = size_t(std::min<int64_t>(int64_t(block.size()), bytes - done));
+        ssize_t w = ::write(fd, block.data(), n);
+        if (w <= 0) break;
+        done += w;
+    }
+    ::close(fd);
+    return done;
+}
+
+int64_t FreeBytes() {
+    struct statvfs vfs;
+    if (::statvfs(".", &vfs) != 0) return -1;
+    return int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
+}
+
+TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a size-limited tmpfs";
+    test::TestDir dir;
+    ASSERT_TRUE(MakeDatabase(DamagedOptions(SanitizerBuild() ? 800 : 2000)));
+    const Bytes data = test::ReadFileBytes(DataPath);
+    const Bytes index = test::ReadFileBytes(IndexPath);
+    RebuildListing();
+    ASSERT_TRUE(EngineOk);
+    const std::vector<Bytes> records = ReadDatabase().records;
+    const int64_t newIndex = test::FileSize(IndexPath);
+    const int64_t newData = test::FileSize(DataPath);
+    std::printf("[ full disk ] old data %zu, new data %lld, new index %lld bytes\n", data.size(),
+                static_cast<long long>(newData), static_cast<long long>(newIndex));
+    ASSERT_GT(newIndex, 0);
+
+    ::mkdir("disk", 0777);
+    if (::mount("tmpfs", "disk", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0777") != 0)
+        GTEST_SKIP() << "root, but mounting a tmpfs was refused here: " << std::strerror(errno);
+    const std::string top = dir.path();
+    ASSERT_EQ(::chdir("disk"), 0);
+
+    // Free space left after the old database is in place, from "almost nothing" to "enough
+    // for the new data file but not its index".
+    const int64_t dat = int64_t(data.size());
+    // The old index is emptied when the new file is made, so its space is free too, and the
+    // save file's space comes back before the key passes: a disk that holds the new data file
+    // holds its index. The last filling runs out at the very end of the data pass; there the
+    // old index is an empty file, as after a crash that damaged it.
+    const int64_t levels[] = {4096, dat / 8, dat / 3, dat / 2, dat * 9 / 10, newData - 2048};
+    int tried = 0, survived = 0;
+    for (int64_t room : levels) {
+        SCOPED_TRACE("free space " + std::to_string(room));
+        ::unlink("filler");
+        ::unlink(SavePath);
+        ::unlink(ReportPath);
+        ::mkdir("ROM07", 0777);
+        test::WriteFileBytes(DataPath, data);
+        test::WriteFileBytes(IndexPath, room == levels[5] ? Bytes{} : index);
+        int64_t avail = FreeBytes();
+        ASSERT_GT(avail, room);
+        WriteFiller("filler", avail - room);
+
+        ChildRun full = RunBinary({"7"});
+        ++tried;
+        ASSERT_TRUE(full.exited) << "signal " << full.signal;
+        EXPECT_EQ(full.exitCode, ExitRebuildFailed) << full.output;
+        EXPECT_NE(full.output.find("ROM07\\ROMFILES was not rebuilt: result "), std::string::npos)
+            << full.output;
+        std::string state = LeftoverState(data, records);
+        EXPECT_TRUE(state == "save file" || state == "marked") << state;
+
+        ::unlink("filler");
+        ChildRun again = RunBinary({"7"});
+        EXPECT_TRUE(again.exited && again.exitCode == ExitRebuilt) << again.output;
+        ::testing::AssertionResult whole = DatabaseIsWhole(records);
+        EXPECT_TRUE(whole);
+        std::printf("[ full disk ] %lld bytes free, left %s: %s", static_cast<long long>(room),
+                    state.c_str(), full.output.c_str());
+        if (full.exited && full.exitCode == ExitRebuildFailed &&
+            (state == "save file" || state == "marked") && again.exitCode == ExitRebuilt && whole)
+            ++survived;
+    }
+    ASSERT_EQ(::chdir(top.c_str()), 0);
+    ::umount2("disk", MNT_DETACH);
+    std::printf("[ full disk ] %d fillings tried, %d survived\n", tried, survived);
+    EXPECT_EQ(survived, tried);
+}
+
+}  // namespace
+}  // namespace kevsan::reliability

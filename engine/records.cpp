@@ -122,11 +122,14 @@ void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
 }
 
 // A slot that may be freed is in use: 1..slotsUsed and not on the free chain. The chain walk
-// is bounded by freeCount, so a damaged chain cannot hold it up.
+// is bounded by freeCount, and it ends when a damaged chain comes back to a slot it has seen
+// (Brent's cycle check): each slot on the chain is compared once, whatever the count says.
 bool SlotInUse(IndexedFile* file, int32_t recordNo) {
     HeaderState& s = DataState(file);
     if (recordNo < 1 || recordNo > s.slotsUsed) return false;
     int32_t link = s.freeHead;
+    int32_t seen = link;  // the slot a circle would come back to
+    int64_t stretch = 1, walked = 0;
     for (int32_t i = 0; i < s.freeCount && link != -1; ++i) {
         if (link == recordNo) return false;
         if (link < 1 || link > s.slotsUsed) break;  // damaged chain: nothing more to compare
@@ -136,6 +139,12 @@ bool SlotInUse(IndexedFile* file, int32_t recordNo) {
         ReadDosAt(file->dataFile, position, 4, bytes);
         if (!EngineOk) return false;
         link = GetI32(bytes);
+        if (link == seen) break;  // round the circle: every slot on it has been compared
+        if (++walked == stretch) {
+            seen = link;
+            stretch *= 2;
+            walked = 0;
+        }
     }
     return true;
 }

@@ -123,6 +123,32 @@ TEST_F(RecordsTest, DeleteRefusesSlotsNotInUse) {
     EXPECT_EQ(Add(9), 2);
 }
 
+// A damaged free chain that runs in a circle, with a free count far beyond the chain, is
+// walked once round and no more: the check for a slot on the chain still answers right.
+TEST_F(RecordsTest, DeleteWalksACircularFreeChainOnce) {
+    Open();
+    for (int i = 1; i <= 6; ++i) Add(uint8_t(i));
+    for (int32_t n : {4, 5, 6}) DeleteRecord(file, n);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    // Chain 6 -> 5 -> 4 -> end; slot 4 now links back to 6, and the count is damaged.
+    auto d = Disk();
+    PutI32(d.data() + 4 * L, 6);
+    test::WriteFileBytes(dir_.path() + "/DATA.DAT", d);
+    file->states[0]->freeCount = 1000000;
+    struct Case {
+        int32_t number;
+        int16_t code;
+    };
+    for (Case c : {Case{5, ErrRecordNotInUse}, Case{4, ErrRecordNotInUse}, Case{1, 0},
+                   Case{6, ErrRecordNotInUse}, Case{1, ErrRecordNotInUse}, Case{2, 0}}) {
+        SCOPED_TRACE(c.number);
+        const uint64_t calls = HostCallCount();
+        DeleteRecord(file, c.number);
+        EXPECT_EQ(EngineError, c.code) << StatusText();
+        EXPECT_LT(HostCallCount() - calls, 40u);
+    }
+}
+
 TEST_F(RecordsTest, GetRecordOfTheHeaderAndBeyondTheEnd) {
     Open();
     Add(1);

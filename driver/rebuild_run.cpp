@@ -14,6 +14,7 @@
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "engine/var_records.h"
+#include "platform/host_file.h"
 #include "platform/terminal.h"
 #include "platform/termination.h"
 #include "rebuild/rebuild.h"
@@ -69,9 +70,13 @@ void RunRebuild() {
 
     std::string name = DatabaseDirectory() + "ROMFILES";
     DataPassRecords = 0;
+    // The rebuild's files are private to this run: reads come from the host layer's cache and
+    // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
+    SetHostBuffering(true);
     RebuildFile(name, ListingSectionLength, 3, keys, BuildListingKey);
     bool rebuilt = EngineOk;
     int16_t code = EngineError;
+    SetHostBuffering(false);
 
     PopArea(true);
     AlertBox("Finished", false);

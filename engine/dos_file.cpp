@@ -80,6 +80,22 @@ bool ClosedHandle(const DosFile& file, uint16_t ax) {
     return true;
 }
 
+// Writes the host layer holds back reach the files before anything that must follow them (a
+// flush, close, size query, length change, rename, delete, create or open) and before a read of
+// bytes they cover. A failure is recorded as the write's own.
+bool WriteHeldBack() {
+    if (!HostHoldsWrites()) return true;
+    BeforeCall(DosFnWrite);
+    uint16_t err = 0;
+    HeldWrites result = HostWriteHeld(err);
+    if (result == HeldWrites::Short) {
+        if (CheckCriticalError()) return false;
+        Fail(ErrShortWrite);  // disk full
+        return false;
+    }
+    return AfterCall(result == HeldWrites::Written, err, MapHandle);
+}
+
 std::string Cut(const std::string& text, size_t length) {
     return text.size() > length ? text.substr(0, length) : text;
 }
@@ -111,10 +127,12 @@ bool DosNameExists(const std::string& name) {
 }
 
 void CreateDosFile(DosFile& file) {
+    if (!WriteHeldBack()) return;
     BeforeCall(DosFnCreate);
     uint16_t err = 0;
     int fd = HostCreate(file.name, err);
     if (AfterCall(fd >= 0, err, MapCreate)) {
+        HostBufferFile(fd);  // a created file is never one of a shared open
         file.handle = fd;
         file.position = 0;
     }
@@ -123,10 +141,12 @@ void CreateDosFile(DosFile& file) {
 void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
     // Sharing modes have no host meaning; they are still part of the recorded AX value.
     uint16_t ax = DosFnOpen | (readOnly ? 0 : DosAccessReadWrite) | (shared ? DosShareDenyNone : 0);
+    if (!WriteHeldBack()) return;
     BeforeCall(ax);
     uint16_t err = 0;
     int fd = HostOpen(file.name, readOnly, err);
     if (AfterCall(fd >= 0, err, MapOpen)) {
+        if (!shared) HostBufferFile(fd);  // other stations must see a shared file's writes
         file.handle = fd;
         file.position = 0;
     }
@@ -134,6 +154,8 @@ void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
 
 void CloseDosFile(DosFile& file) {
     if (ClosedHandle(file, DosFnClose)) return;
+    // A failure to write what was held back is reported; the file is closed all the same.
+    WriteHeldBack();
     BeforeCall(DosFnClose);
     uint16_t err = 0;
     bool ok = HostClose(file.handle, err);
@@ -145,6 +167,7 @@ void CloseDosFile(DosFile& file) {
 }
 
 void DeleteDosFile(DosFile& file) {
+    if (!WriteHeldBack()) return;
     BeforeCall(DosFnDelete);
     uint16_t err = 0;
     bool ok = HostDelete(file.name, err);
@@ -152,6 +175,7 @@ void DeleteDosFile(DosFile& file) {
 }
 
 void DosRenameFile(DosFile& file, const std::string& newName) {
+    if (!WriteHeldBack()) return;
     BeforeCall(DosFnRename);
     uint16_t err = 0;
     bool ok = HostRename(file.name, Cut(newName, DosNameLength), err);
@@ -172,6 +196,7 @@ void SeekDosFile(DosFile& file, int32_t position) {
 
 void DosFileSize(DosFile& file, int32_t& size) {
     if (ClosedHandle(file, DosFnSeekEnd)) return;
+    if (!WriteHeldBack()) return;
     BeforeCall(DosFnSeekEnd);
     uint16_t err = 0;
     uint32_t length = 0;
@@ -189,6 +214,7 @@ void ReadDosFile(DosFile& file, void* buffer, uint16_t count, uint16_t& got) {
         Fail(ErrPositionRange);
         return;
     }
+    if (HostHoldsBytes(file.handle, file.position, count) && !WriteHeldBack()) return;
     BeforeCall(DosFnRead);
     uint16_t err = 0;
     int32_t n = HostRead(file.handle, file.position, buffer, count, err);
@@ -215,6 +241,7 @@ void WriteDosExact(DosFile& file, const void* buffer, uint16_t count) {
     uint16_t err = 0;
     if (count == 0) {
         // The DOS rule: a zero-byte write sets the file's length to the file pointer.
+        if (!WriteHeldBack()) return;
         bool ok = HostSetLength(file.handle, file.position, err);
         AfterCall(ok, err, MapHandle);
         return;
@@ -286,6 +313,10 @@ void ZeroDosFile(DosFile& file, int32_t position, int32_t count) {
 
 void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
     PollBreak();
+    if (!WriteHeldBack()) {
+        done = true;  // the file stays open
+        return;
+    }
     uint16_t err = 0;
     // Commit leaves no trace when it fails; duplication is the fallback.
     if (CommitAvailable && HostCommit(file.handle, err)) {

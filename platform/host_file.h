@@ -3,7 +3,7 @@
 // none, when a fault is injected) and is counted.
 //
 // Conventions: a call that fails stores the DOS error code in `err` and answers -1 or false.
-// Positions and lengths are 32-bit; a file longer than 2^31 - 1 bytes is refused (DOS error 
+// Positions and lengths are 32-bit; a file longer than 2^31 - 1 bytes is refused (DOS error
 // 0x58 is never produced; such a length is reported as error 5, access denied).
 #pragma once
 #include <cstdint>
@@ -110,6 +110,27 @@ struct FaultPlan {
 void SetFaultPlan(const FaultPlan& plan);  // also restarts the plan's own count
 void ClearFaultPlan();
 uint64_t FaultHits();  // calls the current plan has hit
+
+// ---- Held-back writes and the read cache -------------------------------------------------------
+// While buffering is on, files registered with HostBufferFile (the DOS layer registers every
+// file it creates or opens not shared) are served from a bounded read cache, and their writes
+// are held back in one queue, in the order they were made, across all such files. Held-back
+// writes reach the files, in that order, before any commit, close, length query or change,
+// rename, delete, open or lock, before a read of bytes they cover, when the queue is full, and
+// when buffering is switched off; so after a crash the files hold a prefix of the writes made.
+// A held-back write that fails stops the queue there (the rest is dropped, keeping the prefix)
+// and every later write to a buffered file fails too until buffering is switched off or on.
+// Only real host calls are counted and reach the fault plan: a write held back or a read served
+// from the cache makes none.
+void SetHostBuffering(bool on);
+bool HostBufferingOn();
+void HostBufferFile(int fd);  // no effect while buffering is off
+bool HostHoldsWrites();       // writes are held back
+// Writes are held back that a read of [pos, pos + count) of fd would have to see.
+bool HostHoldsBytes(int fd, uint32_t pos, uint32_t count);
+enum class HeldWrites : uint8_t { Written, Short, Failed };
+// Writes every held-back write; Short: one came short (disk full); Failed: err is set.
+HeldWrites HostWriteHeld(uint16_t& err);
 
 // Number of host file calls made (all kinds); for tests and the benchmark.
 uint64_t HostCallCount();

@@ -1,0 +1,524 @@
+// bench_rebuild: the rebuild side by side with what a user would do instead, on the same
+// records. For each N it makes a listing database of N records (plus a few duplicates and
+// broken chains) in a temporary door directory, then times, in one run:
+//   - the real `kevsan` binary rebuilding it (standard output a file, a key waiting on
+//     standard input so that the closing "Finished" box does not count down; wall time and
+//     peak resident memory from wait4),
+//   - SQLite loading the same records into a table in one transaction (journal and synchronous
+//     writes off) and creating the three indexes, keys 1 and 3 unique,
+//   - `cp` of the data file,
+// and counts the host file calls per record of the same rebuild run in-process.
+//
+//   bench_rebuild [--sizes N,N,...] [--listing FILE.tsv] [--kevsan PATH] [--write FILE.md]
+//                 [--keep DIR]
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/listing_key.h"
+#include "engine/btree/page_pool.h"
+#include "engine/startup.h"
+#include "engine/status.h"
+#include "engine/var_records.h"
+#include "platform/host_file.h"
+#include "rebuild/rebuild.h"
+#include "tools/sample/sample_db.h"
+
+#ifndef KEVSAN_SOURCE_DIR
+#define KEVSAN_SOURCE_DIR "."
+#endif
+
+using namespace kevsan;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const DoorBase = "ROM07\\ROMFILES";
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void Die(const std::string& message) {
+    std::fprintf(stderr, "bench_rebuild: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// ---- Child processes -------------------------------------------------------------------------
+//
+// The peak resident memory wait4 reports for a child includes what the forking process had
+// resident when it forked. Programs are therefore started by a spawner forked at the very
+// start, while this process is still small; the records are made in children of their own.
+
+struct SpawnRequest {
+    char dir[512];
+    char program[512];
+    char args[4][512];
+    int argCount;
+    bool keyWaiting;  // standard input: a pipe holding one key stroke
+    char stdoutFile[512];
+};
+
+struct SpawnResult {
+    int status;
+    double seconds;
+    long maxRssKiB;
+};
+
+int g_toSpawner = -1;
+int g_fromSpawner = -1;
+
+bool ReadAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+SpawnResult RunOne(const SpawnRequest& rq) {
+    SpawnResult result{-1, 0, 0};
+    int keys[2] = {-1, -1};
+    if (rq.keyWaiting) {
+        if (::pipe(keys) != 0) return result;
+        WriteAll(keys[1], "\r", 1);
+        ::close(keys[1]);
+    }
+    double start = Now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(rq.dir) != 0) ::_exit(126);
+        int in = rq.keyWaiting ? keys[0] : ::open("/dev/null", O_RDONLY);
+        int out = ::open(rq.stdoutFile[0] ? rq.stdoutFile : "/dev/null",
+                         O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        char* argv[6] = {const_cast<char*>(rq.program)};
+        for (int i = 0; i < rq.argCount; ++i) argv[1 + i] = const_cast<char*>(rq.args[i]);
+        argv[1 + rq.argCount] = nullptr;
+        ::execv(rq.program, argv);
+        ::_exit(127);
+    }
+    if (rq.keyWaiting) ::close(keys[0]);
+    if (pid < 0) return result;
+    int status = 0;
+    struct rusage ru {};
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    result.seconds = Now() - start;
+    result.status = status;
+    result.maxRssKiB = ru.ru_maxrss;
+    return result;
+}
+
+void StartSpawner() {
+    int req[2], res[2];
+    if (::pipe(req) != 0 || ::pipe(res) != 0) Die("no pipes");
+    pid_t pid = ::fork();
+    if (pid < 0) Die("cannot fork the spawner");
+    if (pid == 0) {
+        ::close(req[1]);
+        ::close(res[0]);
+        SpawnRequest rq;
+        while (ReadAll(req[0], &rq, sizeof rq)) {
+            SpawnResult r = RunOne(rq);
+            if (!WriteAll(res[1], &r, sizeof r)) break;
+        }
+        ::_exit(0);
+    }
+    ::close(req[0]);
+    ::close(res[1]);
+    g_toSpawner = req[1];
+    g_fromSpawner = res[0];
+}
+
+void Copy(char (&to)[512], const std::string& from) {
+    std::snprintf(to, sizeof to, "%s", from.c_str());
+}
+
+SpawnResult Spawn(const std::string& dir, const std::string& program,
+                  const std::vector<std::string>& args, bool keyWaiting,
+                  const std::string& stdoutFile) {
+    SpawnRequest rq{};
+    Copy(rq.dir, dir);
+    Copy(rq.program, program);
+    rq.argCount = int(args.size());
+    for (size_t i = 0; i < args.size() && i < 4; ++i) Copy(rq.args[i], args[i]);
+    rq.keyWaiting = keyWaiting;
+    Copy(rq.stdoutFile, stdoutFile);
+    SpawnResult r{-1, 0, 0};
+    if (!WriteAll(g_toSpawner, &rq, sizeof rq) || !ReadAll(g_fromSpawner, &r, sizeof r))
+        Die("the spawner went away");
+    return r;
+}
+
+// Runs `work` in a child and hands back the doubles it writes.
+template <typename Work>
+std::vector<double> InChild(size_t count, Work work) {
+    int p[2];
+    if (::pipe(p) != 0) Die("no pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        std::vector<double> values = work();
+        values.resize(count);
+        WriteAll(p[1], values.data(), values.size() * sizeof(double));
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::vector<double> values(count);
+    bool ok = ReadAll(p[0], values.data(), count * sizeof(double));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("a measuring child failed");
+    return values;
+}
+
+// ---- The SQLite job --------------------------------------------------------------------------
+
+void Check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        Die(std::string("sqlite: ") + what + ": " + sqlite3_errmsg(db));
+}
+
+// Loads the records (with their key bytes, built as the rebuild's key builder builds them;
+// keys the builder leaves empty are NULL) and creates the three indexes.
+double SqliteJob(const std::string& path, const std::vector<std::vector<uint8_t>>& records) {
+    double start = Now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite: cannot open " + path);
+    Check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                       nullptr),
+          db, "pragmas");
+    Check(sqlite3_exec(db, "CREATE TABLE listing(rec BLOB, k1 BLOB, k2 BLOB, k3 BLOB)", nullptr,
+                       nullptr, nullptr),
+          db, "create table");
+    Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* insert = nullptr;
+    Check(
+        sqlite3_prepare_v2(db, "INSERT INTO listing VALUES(?1, ?2, ?3, ?4)", -1, &insert, nullptr),
+        db, "prepare");
+    ResetListingKeys();
+    for (const auto& r : records) {
+        std::string keys[3];
+        for (uint16_t k = 1; k <= 3; ++k) keys[k - 1] = BuildListingKey(r.data(), k);
+        sqlite3_bind_blob(insert, 1, r.data(), int(r.size()), SQLITE_STATIC);
+        for (int k = 0; k < 3; ++k) {
+            if (keys[k].empty()) {
+                sqlite3_bind_null(insert, 2 + k);
+            } else {
+                sqlite3_bind_blob(insert, 2 + k, keys[k].data(), int(keys[k].size()),
+                                  SQLITE_TRANSIENT);
+            }
+        }
+        Check(sqlite3_step(insert), db, "insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    Check(sqlite3_exec(db,
+                       "CREATE UNIQUE INDEX key1 ON listing(k1);"
+                       "CREATE INDEX key2 ON listing(k2);"
+                       "CREATE UNIQUE INDEX key3 ON listing(k3) WHERE k3 IS NOT NULL;",
+                       nullptr, nullptr, nullptr),
+          db, "create indexes");
+    sqlite3_close(db);
+    return Now() - start;
+}
+
+// ---- One size --------------------------------------------------------------------------------
+
+struct Figures {
+    uint32_t records = 0;
+    double rebuild = 0, sqlite = 0, cp = 0;
+    long rssKiB = 0;
+    double callsPerRecord = 0;
+    double make = 0;
+};
+
+sample::SampleOptions OptionsFor(uint32_t n) {
+    sample::SampleOptions o;
+    o.records = n;
+    o.key3Every = 7;  // one entry in seven is flagged for key 3
+    o.duplicates = 3;
+    o.selfLinked = 1;
+    o.cycles = 1;
+    o.seed = 11;
+    return o;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        fa.read(ba.data(), std::streamsize(ba.size()));
+        fb.read(bb.data(), std::streamsize(bb.size()));
+        if (fa.gcount() != fb.gcount()) return false;
+        if (std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0) return false;
+        if (fa.gcount() == 0) return true;
+    }
+}
+
+Figures Measure(uint32_t n, const std::vector<sample::ListingEntry>& entries,
+                const std::string& kevsan, const std::string& root) {
+    Figures f;
+    f.records = n;
+    const std::string door = root + "/door";
+    const std::string count = root + "/count";
+    fs::create_directories(door + "/ROM07");
+    fs::create_directories(count + "/ROM07");
+
+    // The database, the SQLite job on its records and the copy, in a child that holds the
+    // records; the rebuild is timed only after it has gone.
+    std::vector<double> made = InChild(3, [&] {
+        if (::chdir(door.c_str()) != 0) Die("cannot enter " + door);
+        double t = Now();
+        sample::SampleResult r = sample::WriteSampleDatabase(DoorBase, entries, OptionsFor(n));
+        if (!r.ok) Die("making the database: " + r.error);
+        double make = Now() - t;
+        // The rebuild keeps the first record of each key; the duplicates it drops would be
+        // refused by a unique index, so the SQLite job loads the records the rebuild keeps.
+        std::vector<std::vector<uint8_t>> kept;
+        kept.reserve(r.added.size());
+        std::set<std::string> seen;
+        ResetListingKeys();
+        for (auto& rec : r.added) {
+            std::string k1 = BuildListingKey(rec.data(), 1);
+            std::string k3 = BuildListingKey(rec.data(), 3);
+            if (!k1.empty() && !seen.insert("1" + k1).second) continue;
+            if (!k3.empty() && !seen.insert("3" + k3).second) continue;
+            kept.push_back(std::move(rec));
+        }
+        r.added.clear();
+        double sqlite = SqliteJob(root + "/listing.sqlite", kept);
+        double cp = 0;
+        {
+            double c0 = Now();
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execl("/bin/cp", "cp", (door + "/ROM07/ROMFILES.DAT").c_str(),
+                        (count + "/ROM07/ROMFILES.DAT").c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cp failed");
+            cp = Now() - c0;
+        }
+        return std::vector<double>{make, sqlite, cp};
+    });
+    f.make = made[0];
+    f.sqlite = made[1];
+    f.cp = made[2];
+
+    SpawnResult run = Spawn(door, kevsan, {"7"}, true, root + "/kevsan.out");
+    std::string said = ReadText(root + "/kevsan.out");
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 ||
+        said.find(" rebuilt: " + std::to_string(n) + " records kept") == std::string::npos)
+        Die("kevsan did not rebuild the database (status " + std::to_string(run.status) +
+            "): " + said);
+    f.rebuild = run.seconds;
+    f.rssKiB = run.maxRssKiB;
+
+    // Host file calls of the same rebuild, counted by the file layer in-process.
+    std::vector<double> calls = InChild(1, [&] {
+        if (::chdir(count.c_str()) != 0) Die("cannot enter " + count);
+        StartEngine(0, MinimumPoolRequest, 0);
+        if (!CreateVarRecBuffer(512)) Die("no record buffer");
+        IndexEmptyKeys = false;
+        ResetListingKeys();
+        KeyDescriptor keys[MaxKeys];
+        sample::ListingKeys(keys);
+        ResetHostCallCount();
+        RebuildFile(DoorBase, sample::ListingSectionLength, 3, keys, BuildListingKey);
+        uint64_t made = HostCallCount();
+        if (!EngineOk) Die("in-process rebuild failed: " + std::to_string(EngineError));
+        FreeVarRecBuffer();
+        StopEngine();
+        return std::vector<double>{double(made)};
+    });
+    f.callsPerRecord = calls[0] / double(n);
+    // Both runs must have made the same files.
+    for (const char* file : {"/ROM07/ROMFILES.DAT", "/ROM07/ROMFILES.IX", "/ROM07/ROMFILES.MSG"})
+        if (!SameBytes(door + file, count + file))
+            Die(std::string("the in-process rebuild made a different ") + (file + 7));
+    return f;
+}
+
+// ---- Report ----------------------------------------------------------------------------------
+
+std::string Trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    size_t b = s.find_last_not_of(" \t\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::string MachineNote() {
+    std::string cpu = "unknown";
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) {
+            cpu = Trim(line.substr(line.find(':') + 1));
+            break;
+        }
+    struct utsname u {};
+    ::uname(&u);
+    char text[512];
+    std::snprintf(text, sizeof text, "%ld processors (nproc), %s, kernel %s %s",
+                  ::sysconf(_SC_NPROCESSORS_ONLN), cpu.c_str(), u.sysname, u.release);
+    return text;
+}
+
+std::string Table(const std::vector<Figures>& all) {
+    std::string t =
+        "| records | rebuild s | SQLite s | rebuild/SQLite | cp s | rebuild/cp | peak RSS of "
+        "the rebuild | host file calls per record |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    char row[512];
+    for (const Figures& f : all) {
+        std::snprintf(row, sizeof row,
+                      "| %u | %.3f | %.3f | %.2f | %.3f | %.1f | %.2f MiB | %.2f |\n", f.records,
+                      f.rebuild, f.sqlite, f.rebuild / f.sqlite, f.cp, f.rebuild / f.cp,
+                      double(f.rssKiB) / 1024.0, f.callsPerRecord);
+        t += row;
+    }
+    return t;
+}
+
+std::vector<uint32_t> ParseSizes(const std::string& text) {
+    std::vector<uint32_t> sizes;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        unsigned long v = std::strtoul(item.c_str(), nullptr, 10);
+        if (v < 100 || v > 5000000) Die("sizes must be 100 to 5000000 records: " + item);
+        sizes.push_back(uint32_t(v));
+    }
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StartSpawner();  // first, while this process is small
+
+    std::vector<uint32_t> sizes = {10000, 100000, 1000000};
+    std::string listing = std::string(KEVSAN_SOURCE_DIR) + "/../shared/data/listing.tsv";
+    if (!fs::exists(listing)) listing = sample::BundledListingPath();
+    std::string kevsan = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "kevsan");
+    std::string write;
+    std::string keep;
+    std::string command = "bench_rebuild";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        command += " " + a;
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Die("missing value after " + a);
+            command += std::string(" ") + argv[i + 1];
+            return argv[++i];
+        };
+        if (a == "--sizes") {
+            sizes = ParseSizes(value());
+        } else if (a == "--listing") {
+            listing = value();
+        } else if (a == "--kevsan") {
+            kevsan = value();
+        } else if (a == "--write") {
+            write = value();
+        } else if (a == "--keep") {
+            keep = value();
+        } else {
+            Die("unknown argument " + a +
+                " (--sizes N,N,... --listing FILE --kevsan PATH --write FILE.md --keep DIR)");
+        }
+    }
+    std::vector<sample::ListingEntry> entries = sample::LoadListing(listing);
+    if (entries.empty()) Die("cannot read the listing " + listing);
+    if (::access(kevsan.c_str(), X_OK) != 0) Die("no kevsan binary at " + kevsan);
+    std::printf("listing %s (%zu entries), kevsan %s\n", listing.c_str(), entries.size(),
+                kevsan.c_str());
+    std::fflush(stdout);  // children must not write this again
+
+    std::vector<Figures> all;
+    for (uint32_t n : sizes) {
+        char pattern[] = "/tmp/kevsan-bench-XXXXXX";
+        std::string root =
+            keep.empty() ? std::string(::mkdtemp(pattern)) : keep + "/" + std::to_string(n);
+        if (root.empty()) Die("no temporary directory");
+        fs::remove_all(root);
+        fs::create_directories(root);
+        Figures f = Measure(n, entries, kevsan, root);
+        std::printf(
+            "N=%-8u rebuild %.3f s  SQLite %.3f s  rebuild/SQLite %.2f  cp %.3f s  rebuild/cp "
+            "%.1f  peak RSS %.2f MiB  host calls/record %.2f  (database made in %.1f s)\n",
+            n, f.rebuild, f.sqlite, f.rebuild / f.sqlite, f.cp, f.rebuild / f.cp,
+            double(f.rssKiB) / 1024.0, f.callsPerRecord, f.make);
+        std::fflush(stdout);
+        all.push_back(f);
+        if (keep.empty()) fs::remove_all(root);
+    }
+    for (size_t i = 1; i < all.size(); ++i)
+        std::printf("time(%u)/time(%u): rebuild %.1f, SQLite %.1f\n", all[i].records,
+                    all[i - 1].records, all[i].rebuild / all[i - 1].rebuild,
+                    all[i].sqlite / all[i - 1].sqlite);
+
+    if (!write.empty()) {
+        std::ofstream out(write);
+        out << "# Rebuild performance\n\n"
+            << "Made by `" << command << "` (`make bench` runs it).\n\n"
+            << "Machine: " << MachineNote() << ".\n\n"
+            << Table(all) << "\n";
+        for (size_t i = 1; i < all.size(); ++i) {
+            char line[256];
+            std::snprintf(line, sizeof line, "time(%u) / time(%u): rebuild %.1f, SQLite %.1f\n\n",
+                          all[i].records, all[i - 1].records, all[i].rebuild / all[i - 1].rebuild,
+                          all[i].sqlite / all[i - 1].sqlite);
+            out << line;
+        }
+        if (!out) Die("cannot write " + write);
+    }
+    return 0;
+}

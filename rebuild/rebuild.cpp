@@ -83,7 +83,8 @@ struct RebuildRun {
     uint32_t readSize = 0;
     uint8_t* convertBuffer = nullptr;
     uint32_t convertSize = 0;
-    uint32_t convertUsed = 0;  // bytes of convertBuffer that may hold an earlier record
+    // Key passes only: convertBuffer is zero from here to its end.
+    uint32_t convertDirtyEnd = 0;
     ProblemReport report;
 
     std::string FileName(const std::string& base, const char* extension) const {
@@ -96,7 +97,7 @@ struct RebuildRun {
         HeapFree(readBuffer);
         HeapFree(convertBuffer);
         readBuffer = convertBuffer = nullptr;
-        readSize = convertSize = convertUsed = 0;
+        readSize = convertSize = 0;
     }
 
     // The convert buffer must also hold one section of the new data file (the key pass reads
@@ -121,9 +122,6 @@ struct RebuildRun {
         }
         readSize = length;
         convertSize = convert;
-        std::memset(readBuffer, 0, readSize);
-        std::memset(convertBuffer, 0, convertSize);
-        convertUsed = 0;
         return true;
     }
 
@@ -133,11 +131,19 @@ struct RebuildRun {
         return AllocateBuffers(length);
     }
 
-    // Record bytes of convertBuffer beyond its current record read as zeros, never as bytes
-    // of an earlier, longer record: key builders read fixed offsets.
+    // Key builders read fixed offsets, so the bytes beyond a short record must read as zeros,
+    // never as bytes of an earlier record. The data pass leaves anything there (the converter
+    // may write more than it keeps), so the key passes start from a zeroed buffer and then
+    // clear only what each record read dirtied.
+    void ZeroConvertBuffer() {
+        std::memset(convertBuffer, 0, convertSize);
+        convertDirtyEnd = 0;
+    }
+    void Dirtied(uint32_t length) { convertDirtyEnd = std::max(convertDirtyEnd, length); }
     void ClearBeyond(uint32_t length) {
-        if (convertUsed > length) std::memset(convertBuffer + length, 0, convertUsed - length);
-        convertUsed = length;
+        if (convertDirtyEnd > length)
+            std::memset(convertBuffer + length, 0, convertDirtyEnd - length);
+        convertDirtyEnd = length;
     }
 
     void AbortRebuild(int16_t code, bool releaseBuffers) {
@@ -166,8 +172,11 @@ struct RebuildRun {
             return false;
         }
         if (!report.Line("Dump follows")) return false;
-        return report.Write(convertBuffer, length);  // DumpRecord: raw bytes, no line end
+        return DumpRecord(length);
     }
+
+    // The record's bytes as they are, with no line end: the next entry follows directly.
+    bool DumpRecord(uint32_t length) { return report.Write(convertBuffer, length); }
 
     int16_t ReportFailureCode() const { return int16_t(ErrReportWriteBase + report.ioResult); }
 
@@ -241,13 +250,11 @@ bool RebuildRun::DataPass() {
             // A chain that cannot be followed: its head section goes to the report and the
             // search goes on behind that head.
             ResetStatus();
-            ClearBeyond(0);
             int32_t got = ReadBrokenHead(saveFile, position, oldSectionLength, convertBuffer);
             if (got < 0) {
                 AbortRebuild(EngineError, true);
                 return false;
             }
-            convertUsed = uint32_t(got);
             if (!ReportProblem(false, std::string(), 0, uint32_t(got))) {
                 AbortRebuild(ReportFailureCode(), true);
                 return false;
@@ -271,10 +278,8 @@ bool RebuildRun::DataPass() {
             return false;
         }
         ++read;
-        ClearBeyond(0);
         uint16_t converted = length;
         if (converter(readBuffer, convertBuffer, converted)) {
-            convertUsed = std::max<uint32_t>(convertUsed, converted);
             int32_t recordNo = 0;
             AddVarRecord(file, recordNo, convertBuffer, converted);
             if (!EngineOk) {
@@ -298,25 +303,25 @@ bool RebuildRun::KeyPasses() {
         AbortRebuild(EngineError, true);
         return false;
     }
+    ZeroConvertBuffer();
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
         for (int32_t r = 1; r <= records; ++r) {
-            ClearBeyond(0);
             GetRecord(file, r, convertBuffer);
+            Dirtied(uint32_t(newRecordLength));
             if (!EngineOk) {
                 AbortRebuild(EngineError, true);
                 return false;
             }
-            convertUsed = uint32_t(newRecordLength);
             if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
             uint16_t length = 0;
             GetVarRecord(file, r, convertBuffer, length);
+            Dirtied(length);
             if (!EngineOk) {
                 AbortRebuild(EngineError, true);
                 return false;
             }
-            convertUsed = std::max<uint32_t>(convertUsed, length);
             ClearBeyond(length);
             ++read;
             std::string key = keyBuilder(convertBuffer, k);
@@ -332,7 +337,8 @@ bool RebuildRun::KeyPasses() {
                     }
                     ++LastRebuildCounts.duplicates;
                     // The record leaves the file: first its keys in the earlier indexes.
-                    for (uint16_t j = 1; j < k; ++j) DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
+                    for (uint16_t j = 1; j < k; ++j)
+                        DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
                     DeleteVarRecord(file, r);
                 } else {
                     AbortRebuild(EngineError, true);
@@ -372,14 +378,11 @@ void RebuildRun::Run() {
     }
     if (!DataPass()) return;
 
-    // End of the data pass: the new data file goes to disk, and is marked modified (durably)
-    // before the save file goes away, so that it counts as unfinished until its indexes are.
+    // End of the data pass. From here on the flag on disk stays 1 until the close below: the
+    // flush writes the data header with it before the save file goes away, so that the file
+    // counts as unfinished until its indexes are complete.
+    file->holdModified = true;
     FlushFile(file);
-    if (EngineOk) {
-        MarkModified(file);
-        if (EngineOk) FlushDataFile(file);
-        file->holdModified = true;
-    }
     if (EngineOk) CloseDosFile(saveFile);
     if (EngineOk) DeleteDosFile(saveFile);
     if (!EngineOk) {
@@ -431,9 +434,8 @@ void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint
     run.keyBuilder = keyBuilder;
     run.converter = converter;
 
-    // A section must hold its count and link and at least a few record bytes; anything
-    // smaller would make the section arithmetic negative.
-    constexpr int32_t MinSectionLength = 8;
+    // A shorter section (or a negative length) has no room for a count and a link: it is
+    // refused before the data file is touched rather than by the first read of the data pass.
     if (oldSectionLength > int32_t(MaxVarRecordLength) ||
         newRecordLength > int32_t(MaxVarRecordLength) || oldSectionLength < MinSectionLength) {
         Fail(ErrRebuildLength);

@@ -50,7 +50,7 @@ void RecordingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t*, u
 }
 
 class RebuildTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::mkdir("ROM07", 0777);
         entries_ = sample::LoadListing(sample::BundledListingPath());
@@ -403,8 +403,8 @@ TEST_F(RebuildTest, MissingDataFileFailsBeforeAnythingIsCreated) {
     Rebuild();
     EXPECT_FALSE(EngineOk);
     EXPECT_EQ(EngineError, ErrCannotSave);
-    for (const char* f : {"ROM07/ROMFILES.DAT", "ROM07/ROMFILES.IX", "ROM07/ROMFILES.SAV",
-                          "ROM07/ROMFILES.MSG"})
+    for (const char* f :
+         {"ROM07/ROMFILES.DAT", "ROM07/ROMFILES.IX", "ROM07/ROMFILES.SAV", "ROM07/ROMFILES.MSG"})
         EXPECT_FALSE(FileExists(f)) << f;
 }
 
@@ -479,6 +479,222 @@ TEST_F(RebuildTest, LengthsAboveTheLimitAreRefused) {
         EXPECT_EQ(EngineError, ErrRebuildLength);
         RebuildWithConverter(Base, 128, 0, keys_, length, 0, BuildListingKey, CopyLiveRecord);
         EXPECT_EQ(EngineError, ErrRebuildLength);
+    }
+}
+
+TEST_F(RebuildTest, SectionLengthsTooShortForACountAndLinkAreRefusedBeforeAnythingMoves) {
+    sample::SampleOptions o;
+    o.records = 5;
+    Make(o);
+    const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+    for (int32_t length : {7, 1, 0, -128}) {
+        SCOPED_TRACE(length);
+        RebuildWithConverter(Base, 128, 3, keys_, length, 0, BuildListingKey, CopyLiveRecord);
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrRebuildLength);
+        EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.DAT"), data);
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    }
+}
+
+// When the data file cannot be renamed (here: another device), a separate save location is
+// filled by a copy that removes the source; without one the rebuild refuses with 10410.
+TEST_F(RebuildTest, RenameRefusedCopiesToASeparateSaveLocationOrFails) {
+    ::mkdir("SAVED", 0777);
+    struct Case {
+        const char* name;
+        bool dataFile;
+        bool rebuilt;
+        int16_t code;  // when not rebuilt; 0: any code but 10410
+    };
+    const Case cases[] = {
+        {"ROM07\\ROMFILES;ROM07\\ROMFILES;SAVED\\ROMFILES", true, true, 0},
+        {"ROM07\\ROMFILES", true, false, ErrCannotSave},
+        {"ROM07\\ROMFILES;ROM07\\ROMFILES", true, false, ErrCannotSave},
+        {"ROM07\\ROMFILES;ROM07\\ROMFILES;SAVED\\ROMFILES", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.dataFile ? "" : ", no data file"));
+        sample::SampleOptions o;
+        o.records = 40;
+        auto made = Make(o);
+        if (!c.dataFile) {
+            ASSERT_EQ(::unlink("ROM07/ROMFILES.DAT"), 0);
+        }
+        const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+        const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+        ResetListingKeys();
+        IndexEmptyKeys = false;
+        SetFaultPlan(FaultPlan{HostCall::Rename, 1, false, FaultKind::Fail, DosNotSameDevice});
+        RebuildFile(c.name, 128, 3, keys_, BuildListingKey);
+        const bool rebuilt = EngineOk;
+        const int16_t code = EngineError;
+        EXPECT_EQ(FaultHits(), 1u);
+        ClearFaultPlan();
+        EXPECT_EQ(OpenFiles, nullptr);
+        EXPECT_FALSE(FileExists("SAVED/ROMFILES.SAV"));
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+        if (c.rebuilt) {
+            ASSERT_TRUE(rebuilt) << code << " " << ResultMeaning(code);
+            EXPECT_EQ(Records(), made.added);
+            ExpectIndexesMatch();
+        } else {
+            EXPECT_FALSE(rebuilt);
+            if (c.code != 0) {
+                EXPECT_EQ(code, c.code);
+                EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.DAT"), data);
+                EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.IX"), index);
+            } else {
+                EXPECT_NE(code, 0);
+                EXPECT_NE(code, ErrCannotSave);
+                EXPECT_FALSE(FileExists("ROM07/ROMFILES.IX")) << "deleted before the copy";
+            }
+        }
+    }
+}
+
+TEST_F(RebuildTest, SampleOfOneRecordKeepsItWhenDeletionsAreAsked) {
+    sample::SampleOptions o;
+    o.records = 1;
+    o.deleted = 3;  // the leading record is never deleted, and it is the only one
+    auto made = Make(o);
+    ASSERT_EQ(made.added.size(), 1u);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(Records(), made.added);
+}
+
+TEST_F(RebuildTest, SampleThatFailsToWriteSaysSoAndLeavesNoFileOpen) {
+    sample::SampleOptions o;
+    o.records = 10;
+    // A write well past the making of the file: one of the records being stored.
+    SetFaultPlan(FaultPlan{HostCall::Write, 20, false, FaultKind::Fail, DosGeneralFailure});
+    sample::SampleResult r = sample::WriteSampleDatabase(Base, entries_, o);
+    EXPECT_EQ(FaultHits(), 1u);
+    ClearFaultPlan();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "an engine operation failed while writing the sample");
+    EXPECT_EQ(OpenFiles, nullptr);
+}
+
+// Converters that leave bytes in the convert buffer beyond the record they answer: one copies
+// the whole record and then drops its tail, one copies it and then refuses it.
+bool CopyThenDropTail(const uint8_t* source, uint8_t* dest, uint16_t& length) {
+    std::memcpy(dest, source, length);
+    if (length > 360) length = uint16_t(length - 50);
+    return true;
+}
+bool CopyThenRefuseLong(const uint8_t* source, uint8_t* dest, uint16_t& length) {
+    std::memcpy(dest, source, length);
+    return length <= 360;
+}
+// A key builder reading a fixed offset that lies beyond every stored record's end.
+constexpr size_t ProbeOffset = 380;
+std::string ByteAtProbe(const uint8_t* record, uint16_t) {
+    return "at" + std::to_string(record[ProbeOffset]);
+}
+
+TEST_F(RebuildTest, KeyBuilderSeesZerosBeyondTheRecordWhateverTheConverterLeft) {
+    // Record A: 400 bytes, 'Z' in its last 50; record B: 200 bytes. Both keys read offset 380,
+    // beyond the end of what is stored, and must see a zero there.
+    Bytes a(400, 'a'), b(200, 'b');
+    std::memset(a.data(), 0, 4);
+    std::memset(b.data(), 0, 4);
+    std::memset(a.data() + 350, 'Z', 50);
+    struct Case {
+        const char* name;
+        RecordConverter converter;
+        std::vector<Bytes> kept;
+    };
+    const Case cases[] = {
+        {"drops the tail", CopyThenDropTail, {Bytes(a.begin(), a.begin() + 350), b}},
+        {"refuses after copying", CopyThenRefuseLong, {b}},
+    };
+    KeyDescriptor keys[MaxKeys] = {};
+    keys[0] = {8, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreateIndexedFile(Base, 128, 1, keys);
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, Base, false, false, false, false);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        for (const Bytes& r : {a, b}) {
+            int32_t n = 0;
+            AddVarRecord(f, n, r.data(), uint16_t(r.size()));
+            ASSERT_TRUE(EngineOk) << EngineError;
+        }
+        CloseIndexedFile(f);
+        RebuildWithConverter(Base, 128, 1, keys, 128, 0, ByteAtProbe, c.converter);
+        ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+        EXPECT_EQ(Records(), c.kept);
+        int32_t count = 0;
+        auto entries = IndexEntries(1, &count);
+        EXPECT_EQ(count, int32_t(c.kept.size()));
+        ASSERT_EQ(entries.size(), c.kept.size());
+        for (const auto& [key, recordNo] : entries) EXPECT_EQ(key, "at0") << "record " << recordNo;
+    }
+}
+
+// Every host call of a small rebuild fails in turn, once and for good. A run that still
+// reports success must have done its whole job; one that fails leaves the save file, a data
+// file marked modified, the untouched old database, or (when only the last close failed and
+// the halt's close got through) a complete one; and the next run completes in every case.
+TEST_F(RebuildTest, EveryHostCallFailingInTurnLosesNothing) {
+    sample::SampleOptions o;
+    o.records = 12;
+    o.selfLinked = 1;
+    auto made = Make(o);
+    const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+    auto restore = [&] {
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+        ::unlink("ROM07/ROMFILES.SAV");
+        ::unlink("ROM07/ROMFILES.MSG");
+    };
+    ResetHostCallCount();
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    const uint64_t calls = HostCallCount();
+    const Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_GT(calls, 20u);
+
+    for (bool persistent : {false, true}) {
+        for (uint64_t at = 1; at <= calls; ++at) {
+            SCOPED_TRACE(std::string(persistent ? "for good from call " : "once at call ") +
+                         std::to_string(at));
+            restore();
+            SetFaultPlan(
+                FaultPlan{HostCall::Any, at, persistent, FaultKind::Fail, DosGeneralFailure});
+            Rebuild();
+            const bool rebuilt = EngineOk;
+            const int16_t code = EngineError;
+            ClearFaultPlan();
+            CloseAllIndexedFiles();  // as the halt's termination handler would
+            ResetStatus();
+            if (rebuilt) {
+                EXPECT_EQ(Records(), made.added);
+                ExpectIndexesMatch();
+                EXPECT_EQ(ModifiedFlag(), 0);
+                EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+            } else {
+                EXPECT_NE(code, 0);
+                bool saveLeft = FileExists("ROM07/ROMFILES.SAV");
+                if (!saveLeft && ModifiedFlag() != 1 &&
+                    ReadFileBytes("ROM07/ROMFILES.DAT") != data) {
+                    EXPECT_EQ(Records(), made.added) << "a data file marked clean is incomplete";
+                    ExpectIndexesMatch();
+                }
+            }
+            Rebuild();
+            ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+            EXPECT_EQ(Records(), made.added);
+            ExpectIndexesMatch();
+            EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
+            EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+            EXPECT_EQ(ModifiedFlag(), 0);
+            EXPECT_EQ(OpenFiles, nullptr);
+        }
     }
 }
 

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "engine/btree/page_pool.h"
 #include "engine/open_close.h"
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "engine/var_records.h"
-#include "engine/btree/page_pool.h"
 #include "platform/dos_path.h"
 
 #ifndef KEVSAN_SAMPLE_DATA
@@ -44,9 +44,10 @@ void PutU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t v) {
 
 // Plain file damage, done outside the engine as a crash or a bad disk would.
 class RawFile {
-public:
+  public:
     explicit RawFile(const std::string& hostPath)
         : file_(hostPath, std::ios::binary | std::ios::in | std::ios::out) {}
+    // False once an open, seek or write has failed.
     bool ok() const { return bool(file_); }
     int64_t Size() {
         file_.seekg(0, std::ios::end);
@@ -57,7 +58,7 @@ public:
         file_.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
 
-private:
+  private:
     std::fstream file_;
 };
 
@@ -87,7 +88,9 @@ struct Appender {
 
 }  // namespace
 
-std::string BundledListingPath() { return std::string(KEVSAN_SAMPLE_DATA) + "/bfds-files.tsv"; }
+std::string BundledListingPath() {
+    return std::string(KEVSAN_SAMPLE_DATA) + "/bfds-files.tsv";
+}
 
 std::vector<ListingEntry> LoadListing(const std::string& tsvPath) {
     std::vector<ListingEntry> entries;
@@ -118,7 +121,8 @@ std::vector<uint8_t> MakeListingRecord(const ListingEntry& entry, uint8_t flags)
     PutU32(r, 31, entry.size);
     std::string date;
     if (entry.date.size() == 10)
-        date = entry.date.substr(5, 2) + "-" + entry.date.substr(8, 2) + "-" + entry.date.substr(2, 2);
+        date =
+            entry.date.substr(5, 2) + "-" + entry.date.substr(8, 2) + "-" + entry.date.substr(2, 2);
     PutShort(r, 35, date, 8);
     PutShort(r, 44, entry.description, 255);
     return r;
@@ -131,7 +135,8 @@ void ListingKeys(KeyDescriptor keys[MaxKeys]) {
     keys[2] = {12, 0};
 }
 
-SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<ListingEntry>& entries,
+SampleResult WriteSampleDatabase(const std::string& dosBase,
+                                 const std::vector<ListingEntry>& entries,
                                  const SampleOptions& options) {
     SampleResult result;
     if (entries.empty()) {
@@ -146,6 +151,7 @@ SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<L
     bool ownBuffer = VarRecBufferSize == 0;
     if (ownBuffer && !CreateVarRecBuffer(512)) {
         result.error = "no memory for the record buffer";
+        if (!started) StopEngine();
         return result;
     }
     KeyDescriptor keys[MaxKeys];
@@ -185,12 +191,14 @@ SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<L
         size_t pick = count > 1 ? 1 + size_t(rng()) % (count - 1) : 0;
         ListingEntry e = entries[pick % entries.size()];
         e.area = uint16_t(e.area + 1000u * (pick / entries.size()));
-        for (char& c : e.name) c = char(std::islower(uint8_t(c)) ? std::toupper(uint8_t(c))
-                                                                 : std::tolower(uint8_t(c)));
+        for (char& c : e.name)
+            c = char(std::islower(uint8_t(c)) ? std::toupper(uint8_t(c))
+                                              : std::tolower(uint8_t(c)));
         e.description = "duplicate of an earlier entry";
         ok = add(MakeListingRecord(e, 0));
     }
-    for (uint32_t d = 0; d < options.deleted && ok && !numbers.empty(); ++d) {
+    // At most `deleted` records go: a pick of one already deleted is not repeated.
+    for (uint32_t d = 0; d < options.deleted && ok && numbers.size() > 1; ++d) {
         size_t pick = 1 + size_t(rng()) % (numbers.size() - 1);  // never the leading record
         if (numbers[pick] == 0) continue;
         DeleteVarRecord(file, numbers[pick]);
@@ -198,7 +206,8 @@ SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<L
         numbers[pick] = 0;
         result.added[pick].clear();  // no longer in the file
     }
-    if (ok) CloseIndexedFile(file);
+    // Closed even after a failure, so that the caller's engine holds no file of ours.
+    CloseIndexedFile(file);
     ok = ok && EngineOk;
     if (ownBuffer) FreeVarRecBuffer();
     if (!started) StopEngine();
@@ -248,10 +257,18 @@ SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<L
         raw.Write(0, junk);
     }
     result.sections = app.next;
+    if (!raw.ok()) {
+        result.error = "cannot damage " + dataPath;
+        return result;
+    }
     if (options.truncate != 0) {
         int64_t end = int64_t(app.next) * ListingSectionLength;
         std::error_code ec;
         std::filesystem::resize_file(dataPath, uint64_t(end - options.truncate), ec);
+        if (ec) {
+            result.error = "cannot cut " + dataPath + ": " + ec.message();
+            return result;
+        }
     }
     result.ok = true;
     return result;

@@ -36,16 +36,16 @@ std::vector<ListingEntry> LoadListing(const std::string& tsvPath);
 std::vector<uint8_t> MakeListingRecord(const ListingEntry& entry, uint8_t flags);
 
 struct SampleOptions {
-    uint32_t records = 0;       // 0: every entry of the listing once
-    uint32_t key3Every = 7;     // every n-th record has flag bit 3 (0: none)
-    uint32_t duplicates = 0;    // extra records whose key 1 repeats an earlier record's
-    uint32_t deleted = 0;       // records deleted again (their slots on the free chain)
-    uint32_t selfLinked = 0;    // appended chains whose continuation links to itself
-    uint32_t cycles = 0;        // appended chains that cycle (more than 2047 continuations)
-    uint32_t oversized = 0;     // appended chains longer than 65520 bytes
-    uint32_t zeroStretch = 0;   // sections zero-filled in the middle of the file
-    uint32_t truncate = 0;      // bytes cut from the end of the data file
-    bool garbageHeader = false; // header slot overwritten with non-zero bytes
+    uint32_t records = 0;        // 0: every entry of the listing once
+    uint32_t key3Every = 7;      // every n-th record has flag bit 3 (0: none)
+    uint32_t duplicates = 0;     // extra records whose key 1 repeats an earlier record's
+    uint32_t deleted = 0;        // records deleted again (their slots on the free chain)
+    uint32_t selfLinked = 0;     // appended chains whose continuation links to itself
+    uint32_t cycles = 0;         // appended chains that cycle (more than 2047 continuations)
+    uint32_t oversized = 0;      // appended chains longer than 65520 bytes
+    uint32_t zeroStretch = 0;    // sections zero-filled in the middle of the file
+    uint32_t truncate = 0;       // bytes cut from the end of the data file
+    bool garbageHeader = false;  // header slot overwritten with non-zero bytes
     uint32_t seed = 1;
 };
 
@@ -58,8 +58,10 @@ struct SampleResult {
 };
 
 // Writes the database `dosBase` (for example "ROM07\\ROMFILES", relative to the current
-// directory; the directory must exist) with the engine started and stopped by this call.
-SampleResult WriteSampleDatabase(const std::string& dosBase, const std::vector<ListingEntry>& entries,
+// directory; the directory must exist). The engine and the record buffer are started and
+// given back by this call when the caller has not set them up.
+SampleResult WriteSampleDatabase(const std::string& dosBase,
+                                 const std::vector<ListingEntry>& entries,
                                  const SampleOptions& options);
 
 // The three keys of a listing database: 11 bytes unique, 9 with duplicates, 12 unique.

@@ -240,7 +240,10 @@ constexpr int MaxBufferedFd = 256;
 constexpr uint32_t NoSlot = UINT32_MAX;
 constexpr uint32_t FillBytes = StreamBytes + 2 * BlockBytes;
 
+// Every descriptor this layer opened while buffering is on is known by its file, so that a file
+// is buffered only while it is the one open of it that this layer knows.
 struct FdInfo {
+    bool known = false;
     bool buffered = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -573,7 +576,8 @@ void Unbuffer(int fd) {
     uint16_t err = 0;
     Drain(err);  // a failure stays sticky for the writes that follow
     DropCached(fd);
-    g_buf->fds[fd] = FdInfo{};
+    g_buf->fds[fd].buffered = false;
+    g_buf->fds[fd].held = false;
 }
 
 // A new open of a file that a buffered descriptor has open: that descriptor stops being
@@ -586,13 +590,22 @@ void NewDescriptor(int fd) {
         const FdInfo& f = g_buf->fds[other];
         if (other != fd && f.buffered && f.dev == st.st_dev && f.ino == st.st_ino) Unbuffer(other);
     }
+    if (fd >= MaxBufferedFd) return;
+    DropCached(fd);
+    FdInfo& f = g_buf->fds[fd];
+    f = FdInfo{};
+    f.known = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
 }
 
 void CloseBuffered(int fd, uint16_t& err, bool& drained) {
     drained = true;
-    if (!Buffered(fd)) return;
-    drained = DrainFirst(err);
-    DropCached(fd);
+    if (g_buf == nullptr || fd < 0 || fd >= MaxBufferedFd) return;
+    if (Buffered(fd)) {
+        drained = DrainFirst(err);
+        DropCached(fd);
+    }
     g_buf->fds[fd] = FdInfo{};
 }
 
@@ -639,11 +652,13 @@ void HostBufferFile(int fd) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     for (int other = 0; other < MaxBufferedFd; ++other) {
         const FdInfo& f = g_buf->fds[other];
-        if (other != fd && f.buffered && f.dev == st.st_dev && f.ino == st.st_ino) return;
+        if (other != fd && (f.known || f.buffered) && f.dev == st.st_dev && f.ino == st.st_ino)
+            return;
     }
     DropCached(fd);
     FdInfo& f = g_buf->fds[fd];
     f = FdInfo{};
+    f.known = true;
     f.buffered = true;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -654,7 +669,7 @@ bool HostHoldsWrites() {
 }
 
 bool HostHoldsBytes(int fd, uint32_t pos, uint32_t count) {
-    if (!HostHoldsWrites() || !Buffered(fd)) return false;
+    if (!HostHoldsWrites() || !Buffered(fd) || !g_buf->fds[fd].held) return false;
     if (count == 0 || count > StreamBytes - 2 * BlockBytes ||
         uint64_t(pos) + count > uint64_t(INT32_MAX))
         return HeldWithin(fd, pos, pos + count);

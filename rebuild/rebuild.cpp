@@ -392,6 +392,13 @@ void RebuildRun::Run() {
 
     if (!KeyPasses()) return;
 
+    // Every index page reaches the disk, with the flag still 1, before the close writes the
+    // header that says the file is clean.
+    FlushFile(file);
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
     ReleaseBuffers();
     report.Close();
     file->holdModified = false;

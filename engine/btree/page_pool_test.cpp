@@ -480,9 +480,13 @@ TEST(PagePoolAllocation, BuffersFollowTheHeapBudget) {
         ResetStatus();
         EXPECT_EQ(AllocatePagePool(c.memory), c.buffers);
         EXPECT_EQ(EngineOk, c.ok) << StatusText();
-        if (!c.ok) EXPECT_EQ(EngineError, ErrPoolTooSmall);
+        if (!c.ok) {
+            EXPECT_EQ(EngineError, ErrPoolTooSmall);
+        }
         EXPECT_EQ(PagePool.count, c.ok ? uint32_t(c.buffers) : 0u);
-        if (c.ok) EXPECT_EQ(HeapUsed() - used, uint32_t(c.buffers) * per);
+        if (c.ok) {
+            EXPECT_EQ(HeapUsed() - used, uint32_t(c.buffers) * per);
+        }
         ReleasePagePool();
         EXPECT_EQ(HeapUsed(), used);
         EXPECT_EQ(PagePool.head, nullptr);

@@ -58,6 +58,12 @@ class RawFile {
         file_.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
 
+    // Writes out what the stream still buffers; the file is cut afterwards by name.
+    bool Close() {
+        file_.close();
+        return !file_.fail();
+    }
+
   private:
     std::fstream file_;
 };
@@ -257,7 +263,7 @@ SampleResult WriteSampleDatabase(const std::string& dosBase,
         raw.Write(0, junk);
     }
     result.sections = app.next;
-    if (!raw.ok()) {
+    if (!raw.ok() || !raw.Close()) {
         result.error = "cannot damage " + dataPath;
         return result;
     }

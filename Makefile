@@ -45,3 +45,10 @@ demo: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The rebuild beside SQLite and cp (tools/bench_rebuild.cpp); writes docs/performance.md.
+# Bounded by default; BENCH_SIZES=10000,100000,1000000 for the full run (minutes).
+BENCH_SIZES ?= 10000,100000
+.PHONY: bench
+bench: build
+	./$(BUILD_DIR)/tools/bench_rebuild --sizes $(BENCH_SIZES) --write docs/performance.md

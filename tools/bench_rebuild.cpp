@@ -371,9 +371,11 @@ Figures Measure(uint32_t n, const std::vector<sample::ListingEntry>& entries,
         ResetListingKeys();
         KeyDescriptor keys[MaxKeys];
         sample::ListingKeys(keys);
+        SetHostBuffering(true);  // as the rebuild run does
         ResetHostCallCount();
         RebuildFile(DoorBase, sample::ListingSectionLength, 3, keys, BuildListingKey);
         uint64_t made = HostCallCount();
+        SetHostBuffering(false);
         if (!EngineOk) Die("in-process rebuild failed: " + std::to_string(EngineError));
         FreeVarRecBuffer();
         StopEngine();
@@ -506,18 +508,28 @@ int main(int argc, char** argv) {
                     all[i].sqlite / all[i - 1].sqlite);
 
     if (!write.empty()) {
-        std::ofstream out(write);
-        out << "# Rebuild performance\n\n"
-            << "Made by `" << command << "` (`make bench` runs it).\n\n"
-            << "Machine: " << MachineNote() << ".\n\n"
-            << Table(all) << "\n";
+        // The figures replace what lies between the two markers; the text around them stays.
+        const std::string begin = "<!-- figures: written by bench_rebuild -->\n";
+        const std::string end = "<!-- end of figures -->\n";
+        std::string figures = begin + "Made by `" + command + "`.\n\nMachine: " + MachineNote() +
+                              ".\n\n" + Table(all) + "\n";
         for (size_t i = 1; i < all.size(); ++i) {
             char line[256];
             std::snprintf(line, sizeof line, "time(%u) / time(%u): rebuild %.1f, SQLite %.1f\n\n",
                           all[i].records, all[i - 1].records, all[i].rebuild / all[i - 1].rebuild,
                           all[i].sqlite / all[i - 1].sqlite);
-            out << line;
+            figures += line;
         }
+        figures += end;
+        std::string doc = fs::exists(write) ? ReadText(write) : std::string();
+        size_t a = doc.find(begin), z = doc.find(end);
+        if (a != std::string::npos && z != std::string::npos && z > a) {
+            doc.replace(a, z + end.size() - a, figures);
+        } else {
+            doc = "# Rebuild performance\n\n" + figures;
+        }
+        std::ofstream out(write);
+        out << doc;
         if (!out) Die("cannot write " + write);
     }
     return 0;

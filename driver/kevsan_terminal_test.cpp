@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr int Rows = 25;
 constexpr int Columns = 80;
-constexpr uint32_t SampleRecords = 8000;  // enough for the key passes to be caught running
+constexpr uint32_t SampleRecords = 60000;  // enough for every pass to be caught running
 
 // One captured screen: each cell one character (UTF-8), rows and columns counted from 1.
 class Pane {

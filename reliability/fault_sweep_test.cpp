@@ -7,6 +7,7 @@
 // with every salvageable record, sound indexes and the expected report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -48,7 +49,7 @@ class FaultSweep : public ::testing::Test {
         ASSERT_EQ(clean.exitCode, 0) << clean.output;
         ASSERT_TRUE(std::regex_search(clean.output, RebuiltLine)) << clean.output;
         calls_ = clean.hostCalls;
-        ASSERT_GT(calls_, 1000u);
+        ASSERT_GT(calls_, 100u);
         DatabaseView view = ReadDatabase();
         ASSERT_EQ(view.problem, "");
         records_ = view.records;
@@ -76,7 +77,7 @@ TEST_F(FaultSweep, EveryInjectedErrorIsReportedAndLosesNothing) {
     std::map<int, int> codes;
     for (const FaultCase& c : Cases) {
         for (uint64_t p = 0; p < points; ++p) {
-            uint64_t at = 1 + (calls_ - 1) * p / points + p % 7;
+            uint64_t at = std::min(calls_, 1 + (calls_ - 1) * p / points + p % 7);
             SCOPED_TRACE(std::string(c.name) + " at host call " + std::to_string(at));
             Restore();
             FaultPlan plan{HostCall::Any, at, c.persistent, c.kind, c.dosError};

@@ -74,9 +74,11 @@ void RebuildListing(ProgressHookFn hook) {
     ResetListingKeys();
     KeyDescriptor keys[MaxKeys] = {};
     sample::ListingKeys(keys);
+    SetHostBuffering(true);  // as the rebuild run does: cached reads, held-back writes
     RebuildFile(Base, sample::ListingSectionLength, 3, keys, BuildListingKey);
     bool ok = EngineOk;
     int16_t code = EngineError;
+    SetHostBuffering(false);
     StopRunEngine();
     EngineOk = ok;
     EngineError = code;

@@ -50,7 +50,8 @@ sample::SampleOptions DamagedOptions(uint32_t records);
 void StartRunEngine();
 void StopRunEngine();
 
-// The rebuild as the rebuild run makes it (empty keys not indexed), with the engine started
+// The rebuild as the rebuild run makes it (empty keys not indexed, host buffering on), with
+// the engine started
 // and stopped around it. The result is in EngineOk / EngineError.
 // The hook, when given, is installed as the progress hook for the run.
 void RebuildListing(ProgressHookFn hook = nullptr);

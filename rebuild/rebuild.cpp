@@ -37,7 +37,8 @@ struct ProblemReport {
     std::string name;
     int fd = -1;
     uint32_t position = 0;
-    int ioResult = 0;  // first non-zero I/O result of this run
+    int ioResult = 0;   // first non-zero I/O result of this run
+    bool keep = false;  // add to the existing report instead of emptying it
 
     bool Write(const void* bytes, uint32_t count) {
         if (ioResult != 0) return false;
@@ -156,15 +157,7 @@ struct RebuildRun {
 
     // Writes one entry of the problem report; false when writing failed (ioResult is set).
     bool ReportProblem(bool duplicate, const std::string& key, uint16_t keyNo, uint32_t length) {
-        if (report.fd < 0) {
-            uint16_t err = 0;
-            report.fd = HostCreate(report.name, err);
-            if (report.fd < 0) {
-                report.ioResult = err != 0 ? err : DosAccessDenied;
-                return false;
-            }
-            report.position = 0;
-        }
+        if (report.fd < 0 && !OpenReport()) return false;
         if (duplicate) {
             if (!report.Line("Key " + key)) return false;
             if (!report.Line("with Number " + NumberText(keyNo) + " duplicate!")) return false;
@@ -188,6 +181,7 @@ struct RebuildRun {
 
     void Run();
     bool MoveDataAside();
+    bool OpenReport();
     bool DataPass();
     bool KeyPasses();
 };
@@ -200,7 +194,20 @@ bool RebuildRun::MoveDataAside() {
     DosFile data;
     InitDosFile(data, dataFileName);
     DosRenameFile(data, saveFileName);
-    if (EngineOk) return true;
+    if (EngineOk) {
+        // A data file still marked modified may be the output of a rebuild stopped after its
+        // data pass. Its report then holds the only copy of what that run could not salvage
+        // (the old save file is gone), so this run adds to the report instead of emptying it.
+        DosFile save;
+        InitDosFile(save, saveFileName);
+        OpenDosFile(save, false, true);
+        uint8_t flag = 0;
+        if (EngineOk) ReadDosAt(save, 20, 1, &flag);
+        CloseDosFile(save);
+        ResetStatus();
+        report.keep = flag == 1;
+        return true;
+    }
     if (DosNameExists(saveFileName)) {
         // The save file of an interrupted run is then the only copy of the old data, and the
         // next step replaces the data file: it must open as a file first (a directory of that
@@ -224,6 +231,32 @@ bool RebuildRun::MoveDataAside() {
     ResetStatus();
     CopyDosFile(dataFileName, saveFileName, true);
     return EngineOk;
+}
+
+// The report is created (or emptied) at the first problem of a run, unless earlier entries
+// must be kept; then it is opened at its end, and created only when it does not exist.
+bool RebuildRun::OpenReport() {
+    uint16_t err = 0;
+    report.position = 0;
+    if (report.keep) {
+        report.fd = HostOpen(report.name, false, err);
+        if (report.fd >= 0) {
+            if (HostLength(report.fd, report.position, err)) return true;
+            report.Close();
+            report.ioResult = err != 0 ? err : DosAccessDenied;
+            return false;
+        }
+        if (err != DosFileNotFound) {
+            report.ioResult = err != 0 ? err : DosAccessDenied;
+            return false;
+        }
+    }
+    report.fd = HostCreate(report.name, err);
+    if (report.fd < 0) {
+        report.ioResult = err != 0 ? err : DosAccessDenied;
+        return false;
+    }
+    return true;
 }
 
 // Reads the head section of a broken chain into convertBuffer, as much of it as the save file

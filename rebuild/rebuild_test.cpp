@@ -458,6 +458,44 @@ TEST_F(RebuildTest, HookThatFailsStopsTheRebuild) {
     }
 }
 
+// A run stopped after its data pass leaves its report as the only copy of what it could not
+// salvage; the run that takes up its marked data file adds to that report.
+TEST_F(RebuildTest, RunAfterAStoppedOneKeepsItsReport) {
+    sample::SampleOptions o;
+    o.records = 40;
+    o.selfLinked = 1;
+    o.duplicates = 1;
+    auto made = Make(o);
+    g_stopAfter = int32_t(made.added.size());  // the first call of the first key pass
+    ProgressHook = RecordingHook;
+    Rebuild();
+    ASSERT_EQ(EngineError, ErrHookStopped);
+    ASSERT_EQ(ModifiedFlag(), 1);
+    Bytes first = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_EQ(std::string(first.begin(), first.begin() + 19), "Data not readable\r\n");
+
+    ProgressHook = nullptr;
+    g_stopAfter = -1;
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_GT(report.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), report.begin())) << "earlier entries lost";
+    std::string added(report.begin() + long(first.size()), report.end());
+    EXPECT_EQ(added.rfind("Key ", 0), 0u) << "the duplicate found by this run follows";
+    std::vector<Bytes> expected(made.added.begin(), made.added.end() - 1);
+    EXPECT_EQ(Records(), expected);
+
+    // A clean data file starts a fresh report.
+    ::unlink("ROM07/ROMFILES.MSG");
+    test::WriteFileBytes("ROM07/ROMFILES.MSG", Bytes(7, 'x'));
+    Make(o);
+    Rebuild();
+    ASSERT_TRUE(EngineOk);
+    Bytes fresh = ReadFileBytes("ROM07/ROMFILES.MSG");
+    EXPECT_EQ(std::string(fresh.begin(), fresh.begin() + 19), "Data not readable\r\n");
+}
+
 TEST_F(RebuildTest, ReportWriteFailureAbortsWithItsIoResult) {
     sample::SampleOptions o;
     o.records = 20;

@@ -238,18 +238,27 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
     if (!saveWasGone)
         return ::testing::AssertionFailure()
                << "report of " << final.size() << " bytes, reference " << reference.size();
-    // The recovery run started from the new data file: it reports again only the duplicates
-    // the interrupted run had not yet dropped, emptying the report first.
+    // The recovery run started from the interrupted run's marked data file. That run's entries
+    // stay (a prefix of the reference, as far as it got), and this run adds the entries of the
+    // duplicates the interrupted run had not yet dropped (a tail of the reference, starting with
+    // a duplicate entry). Between them they must cover the whole reference: nothing is lost, and
+    // an entry written just before the kill may appear twice.
     static const std::string keyMark = "Key ";
-    bool tail = final.size() < reference.size() &&
-                std::equal(final.begin(), final.end(), reference.end() - long(final.size())) &&
-                final.size() >= keyMark.size() &&
-                std::equal(keyMark.begin(), keyMark.end(), final.begin());
-    if (!tail)
+    bool covered = false;
+    for (size_t p = 0; p <= final.size() && p <= reference.size() && !covered; ++p) {
+        if (p > 0 && final[p - 1] != reference[p - 1]) break;  // no longer a prefix
+        size_t t = final.size() - p;
+        if (t > reference.size() || p + t < reference.size()) continue;
+        bool tail = std::equal(final.begin() + long(p), final.end(), reference.end() - long(t));
+        bool startsWithKey = t == 0 || (t >= keyMark.size() &&
+                                        std::equal(keyMark.begin(), keyMark.end(),
+                                                   final.begin() + long(p)));
+        covered = tail && startsWithKey;
+    }
+    if (!covered)
         return ::testing::AssertionFailure()
-               << "report of " << final.size() << " bytes is not the reference ("
-               << reference.size() << ") nor a tail of it from a duplicate entry";
-    if (droppedBytes != nullptr) *droppedBytes = reference.size() - final.size();
+               << "report of " << final.size() << " bytes does not keep every entry of the "
+               << "reference (" << reference.size() << " bytes)";
     return ::testing::AssertionSuccess();
 }
 

@@ -80,9 +80,10 @@ std::vector<Bytes> RawRecords(const Bytes& file);
 std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expected);
 
 // The problem report after a recovery run: identical to the reference, or (when the
-// interrupted run had already deleted the save file and dropped some duplicates itself) the
-// tail of the reference from one duplicate entry on. `droppedBytes` gets the number of
-// reference bytes that are not in the final report.
+// interrupted run had already deleted the save file) the interrupted run's own entries as far
+// as it got, followed by the duplicates the recovery run found again, covering every entry of
+// the reference. `droppedBytes` gets the number of reference bytes missing from it, which is
+// always 0 for a report that passes.
 ::testing::AssertionResult ReportAsExpected(const Bytes& reference, const Bytes& final,
                                             bool saveWasGone, size_t* droppedBytes = nullptr);
 

@@ -320,6 +320,7 @@ void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
     uint16_t err = 0;
     // Commit leaves no trace when it fails; duplication is the fallback.
     if (CommitAvailable && HostCommit(file.handle, err)) {
+        if (DosErrorCode == 0) DosErrorFunction = DosFnCommit;  // the most recent call
         done = true;
         return;
     }

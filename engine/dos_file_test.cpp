@@ -552,7 +552,9 @@ TEST_F(DosFileTest, FlushCommitsOrDuplicatesOrReopens) {
             EXPECT_EQ(DosErrorFunction, DosFnDuplicate);
         }
         // A successful commit is the most recent DOS call.
-        if (c.commit && c.plan.at == 0) EXPECT_EQ(DosErrorFunction, DosFnCommit) << c.name;
+        if (c.commit && c.plan.at == 0) {
+            EXPECT_EQ(DosErrorFunction, DosFnCommit) << c.name;
+        }
         // A reopened file has its pointer at 0; otherwise it stays where it was.
         EXPECT_EQ(f.position, (!c.done && c.code == 0) ? 0u : 12u) << c.name;
         ResetStatus();

@@ -140,6 +140,34 @@ TEST_F(HostBufferTest, ReadsSeeHeldBackBytesAndRereadsMakeNoHostCall) {
     HostClose(fd, err);
 }
 
+// A scan that reads a block ahead and then steps back to the sections behind it (the data
+// pass's head search and chain reads) is still sequential: it is served by read-ahead windows,
+// not by one host read per step.
+TEST_F(HostBufferTest, AScanThatStepsBackIsServedByWindows) {
+    int fd = Create("A.DAT");
+    uint16_t err = 0;
+    const uint32_t size = 1u << 20;
+    Bytes base = Pattern(5, size);
+    ASSERT_EQ(HostWrite(fd, 0, base.data(), size, err), int32_t(size));
+    ASSERT_TRUE(HostCommit(fd, err));
+    ResetHostCallCount();
+    Bytes block(1024), section(128);
+    uint32_t steps = 0;
+    for (uint32_t pos = 128; pos + 1024 <= size; pos += 512, ++steps) {
+        ASSERT_EQ(HostRead(fd, pos, block.data(), 1024, err), 1024) << pos;
+        ASSERT_TRUE(std::equal(block.begin(), block.end(), base.begin() + pos)) << pos;
+        // The head was found 384 bytes on; its chain lies just behind it.
+        for (uint32_t back = pos + 256; back >= pos; back -= 128) {
+            ASSERT_EQ(HostRead(fd, back, section.data(), 128, err), 128) << back;
+            ASSERT_TRUE(std::equal(section.begin(), section.end(), base.begin() + back)) << back;
+        }
+    }
+    ASSERT_GT(steps, 2000u);
+    // One window of 64 KiB per 62 KiB or so of progress: about 17 reads for the whole file.
+    EXPECT_LE(HostCallCount(), 40u);
+    HostClose(fd, err);
+}
+
 // Kills a child at every host call of a run that writes to two files in turn: the files must
 // then hold a prefix of the writes made, in the order they were made.
 TEST_F(HostBufferTest, AKillLeavesAPrefixOfTheWritesAcrossFiles) {

@@ -250,7 +250,8 @@ struct FdInfo {
     bool held = false;  // held-back writes of this file lie within [heldLo, heldHi)
     uint32_t heldLo = 0;
     uint32_t heldHi = 0;
-    uint32_t lastEnd = 0;  // end of the last read from the host or the window
+    uint32_t lastEnd = 0;   // end of the last read from the host or the window
+    uint32_t frontier = 0;  // furthest end of any read
 };
 
 struct Stream {
@@ -414,9 +415,13 @@ bool FillRange(int fd, uint32_t pos, uint32_t count, uint32_t& from, uint32_t& t
     for (uint32_t k = first; k <= last && all; ++k) all = FindBlock(fd, k) != NoSlot;
     if (all) return false;
     // Sequential reading gets a window; a little before the read is taken too, so that the
-    // sections just behind it (a record's continuations) come from the same window.
-    window = g_buf->fds[fd].lastEnd == pos ||
-             (st != nullptr && pos >= st->start && pos < st->start + st->got + StreamBytes);
+    // sections just behind it (a record's continuations) come from the same window. A scan that
+    // steps back between its reads (a head search, then the chain behind the head) still moves
+    // forward: a read that starts just behind the furthest point read and goes beyond it.
+    const FdInfo& f = g_buf->fds[fd];
+    window = f.lastEnd == pos ||
+             (st != nullptr && pos >= st->start && pos < st->start + st->got + StreamBytes) ||
+             (end > f.frontier && pos + 2 * BlockBytes >= f.frontier && f.frontier > 0);
     if (window && count <= StreamBytes - 2 * BlockBytes) {
         from = pos < 2 * BlockBytes ? 0 : pos / BlockBytes * BlockBytes - BlockBytes;
         to = from + StreamBytes;
@@ -462,6 +467,7 @@ int32_t BufferedRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& 
     if (!FillRange(fd, pos, count, from, to, window)) {
         CopyOut(fd, pos, count, static_cast<uint8_t*>(buf));
         b.fds[fd].lastEnd = pos + count;
+        b.fds[fd].frontier = std::max(b.fds[fd].frontier, pos + count);
         return int32_t(count);
     }
     if (HeldWithin(fd, from, to) && !DrainFirst(err)) return -1;
@@ -498,6 +504,7 @@ int32_t BufferedRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& 
     if (halved) avail = std::min(avail, count / 2);  // an injected short read stays short
     std::memcpy(buf, into + (pos - from), avail);
     b.fds[fd].lastEnd = pos + avail;
+    b.fds[fd].frontier = std::max(b.fds[fd].frontier, pos + avail);
     return int32_t(avail);
 }
 

@@ -1,5 +1,6 @@
 // Rebuild progress display: a few short PutText calls per record, no throttling (the renderer
-// decides when the cells reach the terminal).
+// decides when the cells reach the terminal). Nothing here takes heap memory per record: the
+// bar is filled in place, and only when its number of filled cells changes.
 #include "driver/progress.h"
 
 #include <cmath>
@@ -13,6 +14,7 @@
 namespace kevsan {
 
 int32_t DataPassRecords = 0;
+BarState ProgressBar;
 
 uint8_t FilledBarCells(int32_t read, int32_t total) {
     // Every record a key pass reads was counted in the data pass, so total > 0 and read <=
@@ -29,16 +31,23 @@ void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8
         PutText("Now updating index key #" + NumberText(keyNo) + " for CD-ROM #" +
                     NumberText(CdRomNumber),
                 ProgressHeadingRow, ProgressLeftColumn, ProgressTextAttribute);
-        PutText(PadRight("", ProgressBarEmpty, ProgressBarCells), ProgressCountRow,
-                ProgressLeftColumn, ProgressTextAttribute);
+        FillArea(ProgressLeftColumn, ProgressCountRow, ProgressLeftColumn + ProgressBarCells - 1,
+                 ProgressCountRow, uint8_t(ProgressBarEmpty), ProgressTextAttribute);
+        ProgressBar = BarState{keyNo, 0};
     }
     if (keyNo == 0) {
         PutText(GroupedNumber(added, 9), ProgressCountRow, ProgressCountColumn,
                 ProgressValueAttribute);
         ++DataPassRecords;
     } else if (keyNo >= 1 && keyNo <= 3) {
-        PutText(PadRight("", ProgressBarFilled, FilledBarCells(read, DataPassRecords)),
-                ProgressCountRow, ProgressLeftColumn, ProgressValueAttribute);
+        // The filled part only grows within a pass; the cells it covers are already drawn
+        // when its count is the one drawn last.
+        const uint8_t cells = FilledBarCells(read, DataPassRecords);
+        if (cells > 0 && (ProgressBar.keyNo != keyNo || ProgressBar.filled != cells)) {
+            FillArea(ProgressLeftColumn, ProgressCountRow, uint8_t(ProgressLeftColumn + cells - 1),
+                     ProgressCountRow, uint8_t(ProgressBarFilled), ProgressValueAttribute);
+        }
+        ProgressBar = BarState{keyNo, cells};
     }
     // Each record is a safe point for a break signal: the halt's handlers close the files.
     PollBreak();

@@ -17,6 +17,14 @@ namespace kevsan {
 // 0 before the rebuild.
 extern int32_t DataPassRecords;
 
+// The bar as last drawn: the key pass it belongs to and its filled cells. A record that leaves
+// the count of filled cells as it was draws nothing.
+struct BarState {
+    int16_t keyNo = 0;
+    uint8_t filled = 0;
+};
+extern BarState ProgressBar;
+
 inline constexpr uint8_t ProgressHeadingRow = 12;
 inline constexpr uint8_t ProgressCountRow = 14;
 inline constexpr uint8_t ProgressLeftColumn = 15;

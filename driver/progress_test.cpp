@@ -2,13 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "driver/command_line.h"
 #include "engine/engine_state.h"
 #include "platform/video.h"
 #include "screen/screen.h"
+
+// Heap blocks taken through operator new in this test program, to show that the display takes
+// none per record.
+namespace {
+uint64_t g_newCalls = 0;
+}
+void* operator new(std::size_t size) {
+    ++g_newCalls;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace kevsan {
 namespace {
@@ -41,6 +60,7 @@ class ProgressTest : public ::testing::Test {
         std::memset(VideoMemory(), 0, VideoBytes);
         CdRomNumber = 7;
         DataPassRecords = 0;
+        ProgressBar = BarState{};
     }
 };
 
@@ -122,6 +142,45 @@ TEST_F(ProgressTest, OtherKeyNumbersWriteOnlyTheHeading) {
     EXPECT_TRUE(RowUntouched(12));
     EXPECT_TRUE(RowUntouched(14));
     EXPECT_EQ(DataPassRecords, 10);
+}
+
+TEST_F(ProgressTest, BarIsDrawnOnlyWhenItsFilledCellsChange) {
+    DataPassRecords = 100;
+    ShowRebuildProgress(1, 1, 1, nullptr, 0);
+    ShowRebuildProgress(1, 4, 4, nullptr, 0);  // 4 %: 2 cells
+    ASSERT_EQ(TextAt(14, 15, 2), std::string(2, char(0xB2)));
+    // A mark inside the filled part stays while the count of filled cells does not change...
+    PutText("x", 14, 15, 0x07);
+    ShowRebuildProgress(1, 5, 5, nullptr, 0);  // 5 % rounds to 5: still 2 cells
+    EXPECT_EQ(CharAt(14, 15), 'x');
+    EXPECT_EQ(AttrAt(14, 15), 0x07);
+    // ...and the whole filled part is drawn again when it grows.
+    ShowRebuildProgress(1, 6, 6, nullptr, 0);
+    EXPECT_EQ(TextAt(14, 15, 3), std::string(3, char(0xB2)));
+    EXPECT_TRUE(AttrsAre(14, 15, 3, 0x3E));
+    EXPECT_EQ(TextAt(14, 18, 47), std::string(47, char(0xB0)));
+    // The next pass starts its own bar even at the same count of cells.
+    PutText("x", 14, 15, 0x07);
+    ShowRebuildProgress(2, 1, 1, nullptr, 0);
+    ShowRebuildProgress(2, 6, 6, nullptr, 0);
+    EXPECT_EQ(TextAt(14, 15, 3), std::string(3, char(0xB2)));
+    EXPECT_EQ(TextAt(14, 18, 47), std::string(47, char(0xB0)));
+}
+
+TEST_F(ProgressTest, NoHeapBlockPerRecord) {
+    constexpr int32_t Records = 20000;
+    ShowRebuildProgress(0, 1, 1, nullptr, 0);
+    uint64_t before = g_newCalls;
+    for (int32_t r = 2; r <= Records; ++r) ShowRebuildProgress(0, r, r, nullptr, 0);
+    EXPECT_EQ(g_newCalls, before);
+    EXPECT_EQ(TextAt(14, 35, 9), "   20,000");
+    for (int16_t k = 1; k <= 3; ++k) {
+        ShowRebuildProgress(k, 1, 1, nullptr, 0);  // the heading may take blocks
+        before = g_newCalls;
+        for (int32_t r = 2; r <= Records; ++r) ShowRebuildProgress(k, r, r, nullptr, 0);
+        EXPECT_EQ(g_newCalls, before) << "key " << k;
+        EXPECT_EQ(TextAt(14, 15, 50), std::string(50, char(0xB2))) << "key " << k;
+    }
 }
 
 TEST_F(ProgressTest, LeavesTheEngineStatusAlone) {

@@ -70,6 +70,7 @@ void RunRebuild() {
 
     std::string name = DatabaseDirectory() + "ROMFILES";
     DataPassRecords = 0;
+    ProgressBar = BarState{};
     // The rebuild's files are private to this run: reads come from the host layer's cache and
     // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
     SetHostBuffering(true);

@@ -84,6 +84,8 @@ class RebuildTest : public ::testing::Test {
         RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey);
     }
 
+    void KilledAtAnyPointTheNextRunCompletesWith(bool buffered);
+
     // The records of the rebuilt data file, in record-number order of their heads.
     std::vector<Bytes> Records() {
         std::vector<Bytes> out;
@@ -737,17 +739,24 @@ TEST_F(RebuildTest, EveryHostCallFailingInTurnLosesNothing) {
 }
 
 // A rebuild killed at a host call leaves either the save file or a data file marked modified,
-// and the next run ends with every salvageable record and complete indexes.
-TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
+// and the next run ends with every salvageable record and complete indexes. With `buffered`
+// both runs use the host layer's cache and held-back writes, as the rebuild run does, so that a
+// kill also loses whatever was still held back.
+void RebuildTest::KilledAtAnyPointTheNextRunCompletesWith(bool buffered) {
     sample::SampleOptions o;
     o.records = 2000;
     o.selfLinked = 1;
     auto made = Make(o);
     Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+    auto rebuild = [&] {
+        if (buffered) SetHostBuffering(true);
+        Rebuild();
+        if (buffered) SetHostBuffering(false);
+    };
 
     // Learn how many host calls one whole run makes.
     ResetHostCallCount();
-    Rebuild();
+    rebuild();
     ASSERT_TRUE(EngineOk);
     uint64_t calls = HostCallCount();
     Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
@@ -764,7 +773,7 @@ TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
-            Rebuild();
+            rebuild();
             ::_exit(EngineOk ? 0 : 1);
         }
         int status = 0;
@@ -780,7 +789,7 @@ TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
             }
         }
 
-        Rebuild();
+        rebuild();
         ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
         EXPECT_EQ(Records(), made.added);
         ExpectIndexesMatch();
@@ -788,6 +797,14 @@ TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
         EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
         EXPECT_EQ(ModifiedFlag(), 0);
     }
+}
+
+TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
+    KilledAtAnyPointTheNextRunCompletesWith(false);
+}
+
+TEST_F(RebuildTest, KilledAtAnyPointWithHostBufferingTheNextRunCompletes) {
+    KilledAtAnyPointTheNextRunCompletesWith(true);
 }
 
 }  // namespace

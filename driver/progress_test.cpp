@@ -13,19 +13,20 @@
 #include "screen/screen.h"
 
 // Heap blocks taken through operator new in this test program, to show that the display takes
-// none per record.
+// none per record. Kept out of line so that the compiler never pairs an inlined malloc with a
+// delete it cannot see.
 namespace {
 uint64_t g_newCalls = 0;
 }
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
     ++g_newCalls;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 

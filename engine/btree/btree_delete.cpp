@@ -149,7 +149,7 @@ void Deletion::ReplaceByPredecessor(int32_t pageNo, int32_t deletingNo, int m, i
     }
     if (!JournalOnce(dp) || !JournalOnce(p)) return;
     uint8_t* predecessor = EntrySlot(p->page, n);
-    StoreI32(predecessor + 4, EntryChild(dp->page, m));
+    PutI32(predecessor + 4, EntryChild(dp->page, m));
     CopySlot(EntrySlot(dp->page, m), predecessor);
     SetPageCount(p->page, uint16_t(n - 1));
     underflow = n - 1 < MinPageEntries;

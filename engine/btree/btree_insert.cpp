@@ -129,8 +129,8 @@ void Insertion::Run() {
 
 void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int depth) {
     if (pageNo == 0) {  // below a leaf, or an empty tree: the new entry starts up
-        StoreI32(carried, dataRef);
-        StoreI32(carried + 4, 0);
+        PutI32(carried, dataRef);
+        PutI32(carried + 4, 0);
         std::memcpy(carried + 8, key.bytes, sizeof key.bytes);
         carry = true;
         return;
@@ -248,13 +248,13 @@ bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t
     CopySlot(separator, EntrySlot(parent, sep));
     if (right) {
         putFullPage();
-        StoreI32(separator + 4, PageLeftChild(S));
+        PutI32(separator + 4, PageLeftChild(S));
         std::memcpy(x + t * EntrySlotBytes, separator, EntrySlotBytes);
         ++t;
         putSlots(S, 1, s);
     } else {
         putSlots(S, 1, s);
-        StoreI32(separator + 4, PageLeftChild(P));
+        PutI32(separator + 4, PageLeftChild(P));
         std::memcpy(x + t * EntrySlotBytes, separator, EntrySlotBytes);
         ++t;
         putFullPage();
@@ -270,8 +270,8 @@ bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t
     uint8_t* up = x + (h - 1) * EntrySlotBytes;
     std::memcpy(EntrySlot(leftPage, 1), x, size_t(h - 1) * EntrySlotBytes);
     SetPageCount(leftPage, uint16_t(h - 1));
-    SetPageLeftChild(rightPage, LoadI32(up + 4));
-    StoreI32(up + 4, rightNo);
+    SetPageLeftChild(rightPage, GetI32(up + 4));
+    PutI32(up + 4, rightNo);
     std::memcpy(EntrySlot(rightPage, 1), up + EntrySlotBytes, size_t(t - h) * EntrySlotBytes);
     SetPageCount(rightPage, uint16_t(t - h));
     CopySlot(EntrySlot(parent, sep), up);
@@ -308,8 +308,8 @@ void Insertion::Split(PageBuffer* p, int after) {
     }
     SetPageCount(P, MinPageEntries);
     SetPageCount(N, MinPageEntries);
-    SetPageLeftChild(N, LoadI32(median + 4));
-    StoreI32(median + 4, newNo);
+    SetPageLeftChild(N, GetI32(median + 4));
+    PutI32(median + 4, newNo);
     CopySlot(carried, median);  // carry stays set: the parent level places the median
     MarkPageDirty(np);
     MarkPageDirty(p);

@@ -59,8 +59,8 @@ class ShapeBuilder {
   private:
     void NextEntry(uint8_t* slot, int32_t child) {
         const std::string key = NumKey(10 * next_, width_);
-        StoreI32(slot, next_);
-        StoreI32(slot + 4, child);
+        PutI32(slot, next_);
+        PutI32(slot + 4, child);
         slot[8] = uint8_t(key.size());
         std::memcpy(slot + 9, key.data(), key.size());
         ++next_;
@@ -79,7 +79,7 @@ class ShapeBuilder {
                 NextEntry(slot, 0);
                 const int32_t child = Page(shape.children[size_t(i) + 1]);
                 if (child == 0) return 0;
-                StoreI32(slot + 4, child);
+                PutI32(slot + 4, child);
             }
         }
         int32_t pageNo = 0;

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "engine/engine_state.h"
+#include "engine/indexed_file.h"
 
 namespace kevsan {
 
@@ -73,22 +74,11 @@ inline void SetPageCount(IndexPage& p, uint16_t n) {
     p.image[0] = uint8_t(n);
     p.image[1] = uint8_t(n >> 8);
 }
-inline int32_t LoadI32(const uint8_t* q) {
-    return int32_t(uint32_t(q[0]) | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) |
-                   (uint32_t(q[3]) << 24));
-}
-inline void StoreI32(uint8_t* q, int32_t v) {
-    uint32_t u = uint32_t(v);
-    q[0] = uint8_t(u);
-    q[1] = uint8_t(u >> 8);
-    q[2] = uint8_t(u >> 16);
-    q[3] = uint8_t(u >> 24);
-}
 inline int32_t PageLeftChild(const IndexPage& p) {
-    return LoadI32(p.image + 2);
+    return GetI32(p.image + 2);
 }
 inline void SetPageLeftChild(IndexPage& p, int32_t v) {
-    StoreI32(p.image + 2, v);
+    PutI32(p.image + 2, v);
 }
 inline uint8_t* EntrySlot(IndexPage& p, int i) {
     return p.image + PageHeadBytes + (i - 1) * EntrySlotBytes;
@@ -97,16 +87,16 @@ inline const uint8_t* EntrySlot(const IndexPage& p, int i) {
     return p.image + PageHeadBytes + (i - 1) * EntrySlotBytes;
 }
 inline int32_t EntryDataRef(const IndexPage& p, int i) {
-    return LoadI32(EntrySlot(p, i));
+    return GetI32(EntrySlot(p, i));
 }
 inline int32_t EntryChild(const IndexPage& p, int i) {
-    return LoadI32(EntrySlot(p, i) + 4);
+    return GetI32(EntrySlot(p, i) + 4);
 }
 inline void SetEntryDataRef(IndexPage& p, int i, int32_t v) {
-    StoreI32(EntrySlot(p, i), v);
+    PutI32(EntrySlot(p, i), v);
 }
 inline void SetEntryChild(IndexPage& p, int i, int32_t v) {
-    StoreI32(EntrySlot(p, i) + 4, v);
+    PutI32(EntrySlot(p, i) + 4, v);
 }
 // The key of entry i: a length byte followed by the key bytes.
 inline const uint8_t* EntryKey(const IndexPage& p, int i) {

@@ -79,6 +79,9 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
         Fail(ErrIndexDamaged);
         return;
     }
+    // The entries of a page already checked since it was read have been changed only by the
+    // tree code, which keeps them sound (and the pages used only grow).
+    if (page->descriptor->checked) return;
     for (int i = 1; i <= n; ++i) {
         const int32_t child = EntryChild(p, i);
         const bool childOk = leaf ? child == 0 : (child >= 1 && child <= s.slotsUsed);
@@ -87,6 +90,7 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
             return;
         }
     }
+    page->descriptor->checked = true;
 }
 
 HeaderSnapshot TakeSnapshot(const HeaderState& s) {

@@ -51,6 +51,7 @@ bool PagePosition(const IndexedFile* file, uint16_t keyNo, int32_t pageNo, int32
 void Forget(PageDescriptor* d) {
     d->owner = nullptr;
     d->dirty = false;
+    d->checked = false;
 }
 
 PageDescriptor* FindPage(const IndexedFile* file, uint16_t keyNo, int32_t pageNo) {

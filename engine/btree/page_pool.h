@@ -58,8 +58,12 @@ struct PageDescriptor {
     IndexedFile* owner = nullptr;  // none when the buffer is free
     int32_t pageNo = 0;
     uint16_t keyNo = 0;
-    bool dirty = false;      // changed since read or last written
-    bool journaled = false;  // before-image appended to the journal, journal not yet flushed
+    // One byte of flags keeps the descriptor within its 32 bytes.
+    bool dirty : 1 = false;      // changed since read or last written
+    bool journaled : 1 = false;  // before-image appended to the journal, journal not yet flushed
+    // The tree code has checked the image as read (counts, links, key lengths); cleared when
+    // the buffer takes on another page, so only pages read from the file are checked again.
+    bool checked : 1 = false;
     PageBuffer* page() const {
         return reinterpret_cast<PageBuffer*>(
             const_cast<char*>(reinterpret_cast<const char*>(this)) - sizeof(PageBuffer));

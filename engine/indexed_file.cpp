@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/free_map.h"
 #include "engine/status.h"
 #include "platform/heap.h"
 
@@ -52,6 +53,7 @@ void ReadHeader(IndexedFile* file, int part, uint8_t& modifiedFlag) {
     HeaderState* s = StateOf(file, part);
     uint8_t header[KeyHeaderBytes] = {};
     if (part == 0) {
+        DropFreeMap(file);  // the chain read from disk may not be the one mapped
         ReadDosAt(file->dataFile, 0, DataHeaderBytes, header);
     } else {
         ReadDosAt(file->indexFile, s->rowOffset, KeyHeaderBytes, header);
@@ -185,6 +187,7 @@ void TakeSlot(IndexedFile* file, int32_t& slot, int part) {
         DosFile& dos = part == 0 ? file->dataFile : file->indexFile;
         ReadDosAt(dos, position, 4, link);
         if (!EngineOk) return;
+        if (part == 0) FreeMapTake(file, s->freeHead, GetI32(link));
         slot = s->freeHead;
         s->freeHead = GetI32(link);
         s->tookFromFreeChain = true;
@@ -230,6 +233,7 @@ void FreeSlot(IndexedFile* file, int32_t slot, int part) {
     DosFile& dos = part == 0 ? file->dataFile : file->indexFile;
     WriteDosAt(dos, position, 4, link);
     if (!EngineOk) return;
+    if (part == 0) FreeMapGive(file, slot);
     s->freeHead = slot;
     s->freeCount += 1;
 }

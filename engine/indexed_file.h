@@ -95,6 +95,15 @@ struct IndexedFile {
     // Set by the rebuild while its indexes are incomplete: a close then leaves the data
     // header's modified flag set, so that the file is refused and rebuilt again.
     bool holdModified = false;
+    // Free map of the data part (engine/free_map.h): bit n of freeMap is set exactly when data
+    // slot n is on the free chain, for slots 0..freeMapSlots-1 (no slot beyond is on it). A
+    // heap block of its own or nullptr; trusted only while freeMapHead and freeMapCount equal
+    // the data part's freeHead and freeCount. freeMapBits counts the bits set.
+    uint8_t* freeMap = nullptr;
+    int32_t freeMapSlots = 0;
+    int32_t freeMapBits = 0;
+    int32_t freeMapHead = -1;
+    int32_t freeMapCount = 0;
 };
 
 // Local flushing: the file is not shared, or the engine runs single-user.

@@ -9,6 +9,7 @@
 
 #include "engine/btree/journal.h"
 #include "engine/btree/page_pool.h"
+#include "engine/free_map.h"
 #include "engine/net/net_driver.h"
 #include "engine/net/station.h"
 #include "engine/status.h"
@@ -45,7 +46,9 @@ IndexedFile* NewHandle() {
     return block ? new (block) IndexedFile() : nullptr;
 }
 
+// Every way a handle goes (close, and each clean-up of a create or open) comes through here.
 void FreeHandle(IndexedFile* file) {
+    DropFreeMap(file);
     file->~IndexedFile();
     HeapFree(file);
 }

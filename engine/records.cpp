@@ -9,6 +9,7 @@
 
 #include "engine/btree/journal.h"
 #include "engine/dos_file.h"
+#include "engine/free_map.h"
 #include "engine/indexed_file.h"
 #include "engine/net/station.h"
 #include "engine/status.h"
@@ -84,6 +85,7 @@ void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
     // Puts the slot back where TakeSlot found it; only the memory copy changed so far.
     auto undoTake = [&] {
         if (reused) {
+            FreeMapGive(file, slot);  // back in front of the head it came from
             s.freeHead = oldHead;
             s.freeCount += 1;
         } else {
@@ -121,32 +123,13 @@ void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
     if (file->journal) SettleJournaledHeader(file);
 }
 
-// A slot that may be freed is in use: 1..slotsUsed and not on the free chain. The chain walk
-// is bounded by freeCount, and it ends when a damaged chain comes back to a slot it has seen
-// (Brent's cycle check): each slot on the chain is compared once, whatever the count says.
+// A slot that may be freed is in use: 1..slotsUsed and not on the free chain. The free map
+// answers the second without walking the chain (engine/free_map.h); false with the status of a
+// read that failed on the way.
 bool SlotInUse(IndexedFile* file, int32_t recordNo) {
     HeaderState& s = DataState(file);
     if (recordNo < 1 || recordNo > s.slotsUsed) return false;
-    int32_t link = s.freeHead;
-    int32_t seen = link;  // the slot a circle would come back to
-    int64_t stretch = 1, walked = 0;
-    for (int32_t i = 0; i < s.freeCount && link != -1; ++i) {
-        if (link == recordNo) return false;
-        if (link < 1 || link > s.slotsUsed) break;  // damaged chain: nothing more to compare
-        int32_t position = 0;
-        if (!RecordPosition(file, link, position)) return false;
-        uint8_t bytes[4];
-        ReadDosAt(file->dataFile, position, 4, bytes);
-        if (!EngineOk) return false;
-        link = GetI32(bytes);
-        if (link == seen) break;  // round the circle: every slot on it has been compared
-        if (++walked == stretch) {
-            seen = link;
-            stretch *= 2;
-            walked = 0;
-        }
-    }
-    return true;
+    return !SlotOnFreeChain(file, recordNo);
 }
 
 void DeleteRecordWork(IndexedFile* file, int32_t recordNo) {

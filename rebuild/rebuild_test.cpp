@@ -269,6 +269,24 @@ TEST_F(RebuildTest, DuplicateKeyRemovesTheLaterRecordAndReportsIt) {
     EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
 }
 
+// A listing loaded twice: half of the records repeat a key 1 and are deleted again, section by
+// section. Each delete costs a few host calls, not a walk of the growing free chain (which made
+// about 18 million calls here).
+TEST_F(RebuildTest, ManyDuplicatesCostLinearlyManyHostCalls) {
+    sample::SampleOptions o;
+    o.records = 1500;
+    o.duplicates = 1500;
+    auto made = Make(o);
+    ResetHostCallCount();
+    Rebuild();
+    const uint64_t calls = HostCallCount();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_GT(LastRebuildCounts.duplicates, 1400);
+    EXPECT_EQ(Records().size() + size_t(LastRebuildCounts.duplicates), made.added.size());
+    ExpectIndexesMatch();
+    EXPECT_LT(calls, 100 * made.added.size()) << calls << " host calls";
+}
+
 // A key builder over the first bytes of a record: key 1 unique, key 2 duplicates, key 3
 // unique but equal for records marked 'D' at offset 40, so that a duplicate shows only there.
 std::string ThreeKeys(const uint8_t* record, uint16_t keyNo) {

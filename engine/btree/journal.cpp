@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "engine/btree/page_pool.h"
+#include "engine/free_map.h"
 #include "engine/indexed_file.h"
 #include "engine/status.h"
 
@@ -86,6 +87,7 @@ Step RestoreHeader(IndexedFile* file, DosFile& dia, int32_t size) {
     int32_t relink = GetI32(record + 2 + HeaderImageBytes);
     if (part > file->keyCount) return Step::Failed;
     HeaderState& s = *file->states[part];
+    if (part == 0) DropFreeMap(file);  // the chain is put back as the image has it
     int32_t freeHead = GetI32(image);
     // The slot length and the number of keys never change during the life of a file: an image
     // that disagrees is not one of this file.

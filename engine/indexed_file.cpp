@@ -102,13 +102,18 @@ void WriteHeader(IndexedFile* file, int part, uint8_t modifiedFlag) {
     }
 }
 
-void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageBytes],
-                   int32_t relink) {
-    uint8_t record[HeaderImageRecordBytes] = {};
+void EncodeHeaderImageRecord(uint8_t record[HeaderImageRecordBytes], int part,
+                             const uint8_t image[HeaderImageBytes], int32_t relink) {
     PutU16(record + 0, HeaderImageMarker);
     PutU16(record + 2, uint16_t(part));
     std::memcpy(record + 4, image, HeaderImageBytes);
     PutI32(record + 30, relink);
+}
+
+void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageBytes],
+                   int32_t relink) {
+    uint8_t record[HeaderImageRecordBytes] = {};
+    EncodeHeaderImageRecord(record, part, image, relink);
     WriteDosExact(file->journalFile, record, HeaderImageRecordBytes);
 }
 

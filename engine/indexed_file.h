@@ -114,6 +114,10 @@ void WriteHeader(IndexedFile* file, int part, uint8_t modifiedFlag);
 void BuildHeaderImage(const IndexedFile* file, int part, uint8_t image[HeaderImageBytes]);
 void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageBytes],
                    int32_t relink);
+// The 34-byte HeaderImageRecord that JournalHeader appends, for callers that append several
+// records in one write.
+void EncodeHeaderImageRecord(uint8_t record[HeaderImageRecordBytes], int part,
+                             const uint8_t image[HeaderImageBytes], int32_t relink);
 void MarkModified(IndexedFile* file);
 void WriteDataHeaderAndFlush(IndexedFile* file);
 void FlushDataFile(IndexedFile* file);

@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/btree/journal.h"
 #include "engine/dos_file.h"
@@ -132,6 +133,47 @@ bool SlotInUse(IndexedFile* file, int32_t recordNo) {
     return !SlotOnFreeChain(file, recordNo);
 }
 
+// Journals a delete before the chain link overwrites the record's first four bytes. Two
+// header records go in one append: the first names the record as the chain head with its old
+// first four bytes as relink value, so that replaying it writes those bytes back into the
+// record; the second, with no relink, then restores the header as it is now. A roll-back thus
+// leaves the record exactly as it was. The first record alone would put a record in use on the
+// chain, so an append that fails is cut off the journal again before anything is replayed.
+void JournalDelete(IndexedFile* file, int32_t recordNo) {
+    int32_t position = 0;
+    if (!RecordPosition(file, recordNo, position)) return;
+    uint8_t oldBytes[4];
+    ReadDosAt(file->dataFile, position, 4, oldBytes);
+    if (!EngineOk) return;
+
+    const HeaderState& s = DataState(file);
+    uint8_t image[HeaderImageBytes] = {};
+    BuildHeaderImage(file, 0, image);
+    uint8_t freed[HeaderImageBytes];
+    std::memcpy(freed, image, HeaderImageBytes);
+    PutI32(freed + 0, recordNo);
+    PutI32(freed + 4, s.freeCount + 1);
+    uint8_t records[2 * HeaderImageRecordBytes] = {};
+    EncodeHeaderImageRecord(records, 0, freed, GetI32(oldBytes));
+    EncodeHeaderImageRecord(records + HeaderImageRecordBytes, 0, image, NoRelink);
+
+    DosFile& dia = file->journalFile;
+    const uint32_t start = dia.position;
+    WriteDosExact(dia, records, sizeof records);
+    if (!EngineOk) {
+        // The failure of the append stands, whatever the cut does.
+        const int16_t error = EngineError;
+        const uint16_t dosCode = DosErrorCode, dosFunction = DosErrorFunction;
+        ResetStatus();
+        WriteDosAt(dia, int32_t(start), 0, nullptr);
+        Fail(error);
+        DosErrorCode = dosCode;
+        DosErrorFunction = dosFunction;
+        return;
+    }
+    if (LocalFlushing(file)) FlushJournal(file, false);
+}
+
 void DeleteRecordWork(IndexedFile* file, int32_t recordNo) {
     ResetStatus();
     if (recordNo == 0) {
@@ -144,12 +186,7 @@ void DeleteRecordWork(IndexedFile* file, int32_t recordNo) {
         return;
     }
     MarkModified(file);
-    if (EngineOk && file->journal) {
-        uint8_t image[HeaderImageBytes] = {};
-        BuildHeaderImage(file, 0, image);
-        JournalHeader(file, 0, image, NoRelink);
-        if (EngineOk && LocalFlushing(file)) FlushJournal(file, false);
-    }
+    if (EngineOk && file->journal) JournalDelete(file, recordNo);
     if (EngineOk) FreeSlot(file, recordNo, 0);
     if (EngineOk && file->journal) SettleJournaledHeader(file);
     EndJournaled(file, ErrDeleteRecordRolledBack);

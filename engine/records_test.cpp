@@ -3,6 +3,9 @@
 #include "engine/records.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -315,6 +318,105 @@ TEST_F(RecordsTest, JournaledDeleteThatFailsIsRolledBack) {
     EXPECT_TRUE(EngineOk) << StatusText();
     EXPECT_EQ(Add(7), 3);
     EXPECT_EQ(Add(7), 1);
+}
+
+// A journaled delete writes the chain link over the record's first four bytes before the
+// header; when a later step fails, the roll-back puts back those bytes as well as the header,
+// so that the record is still in use exactly as it was.
+TEST_F(RecordsTest, JournaledDeleteFailedAfterTheLinkWriteRestoresTheRecord) {
+    Open(true);
+    for (int i = 1; i <= 4; ++i) Add(uint8_t(i));
+    DeleteRecord(file, 1);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    for (HostCall call : {HostCall::Write, HostCall::Read}) {
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE("call " + std::to_string(int(call)) + " #" + std::to_string(at));
+            const HeaderState before = Data();
+            const auto disk = Disk();
+            FaultPlan plan;
+            plan.call = call;
+            plan.at = at;
+            SetFaultPlan(plan);
+            DeleteRecord(file, 3);
+            const bool hit = FaultHits() != 0;
+            ClearFaultPlan();
+            if (!hit) {
+                ASSERT_TRUE(EngineOk) << StatusText();
+                EXPECT_EQ(GetI32(Slot(3).data()), 1);  // linked to the old head
+                EXPECT_EQ(Add(3), 3);
+                break;
+            }
+            EXPECT_FALSE(EngineOk);
+            EXPECT_EQ(EngineError, ErrDeleteRecordRolledBack) << StatusText();
+            EXPECT_EQ(Data().freeHead, before.freeHead);
+            EXPECT_EQ(Data().freeCount, before.freeCount);
+            EXPECT_EQ(Data().slotsUsed, before.slotsUsed);
+            EXPECT_EQ(Disk(), disk);  // header and every byte of every record
+            EXPECT_EQ(Slot(3), Rec(3));
+            EXPECT_EQ(test::FileSize(dir_.path() + "/DATA.DIA"), 1);
+            ASSERT_LT(at, 10u) << "more calls than a delete makes";
+        }
+    }
+}
+
+// A process killed anywhere in a journaled delete before its commit leaves a journal that the
+// next open rolls back: the record and the header are as before. Killed after the commit, the
+// delete stands.
+TEST_F(RecordsTest, JournaledDeleteKilledBeforeTheCommitIsRolledBackAtOpen) {
+    Open(true);
+    for (int i = 1; i <= 4; ++i) Add(uint8_t(i));
+    DeleteRecord(file, 1);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    // Counted on a fresh open, as the child makes it.
+    CloseIndexedFile(file);
+    OpenIndexedFile(file, "DATA", false, false, true, false);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    ResetHostCallCount();
+    DeleteRecord(file, 3);
+    const uint64_t calls = HostCallCount();
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(Add(3), 3);
+    CloseIndexedFile(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    const auto disk = Disk();
+    ASSERT_GT(calls, 3u);
+
+    for (uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE("killed at call " + std::to_string(at) + " of " + std::to_string(calls));
+        test::WriteFileBytes(dir_.path() + "/DATA.DAT", disk);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            IndexedFile* f = nullptr;
+            OpenIndexedFile(f, "DATA", false, false, true, false);
+            if (!EngineOk) ::_exit(2);
+            SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
+            DeleteRecord(f, 3);
+            ::_exit(3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        OpenIndexedFile(file, "DATA", false, false, true, false);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(test::FileSize(dir_.path() + "/DATA.DIA"), 1);
+        auto now = Disk();
+        if (at < calls) {
+            // Not yet committed: rolled back to the very bytes of before.
+            EXPECT_EQ(now, disk);
+            EXPECT_EQ(Slot(3), Rec(3));
+            EXPECT_EQ(Data().freeHead, 1);
+            EXPECT_EQ(Data().freeCount, 1);
+        } else {
+            // Killed at the last flush of the commit: the delete stands.
+            EXPECT_EQ(Data().freeHead, 3);
+            EXPECT_EQ(Data().freeCount, 2);
+            EXPECT_EQ(GetI32(Slot(3).data()), 1);
+        }
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+    }
 }
 
 // Outside journal mode a failed record write gives back the slot it took. A short write into

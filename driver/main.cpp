@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     ConsoleAndHeapSetup();
     ScreenSetup();
     CalibrateWait();
-    // The start-up integrity self-check of the program file belongs here; it has no description.
+    // The start-up integrity self-check of the program file has its place here, before the
+    // engine starts; this build has no such check.
     InitEngineModule();
     InitVarRecModule();
     InstallBreakSignals();

@@ -51,10 +51,11 @@ void RunRebuild() {
     IndexEmptyKeys = false;
     ProgressHook = ShowRebuildProgress;  // after start-up, which clears the hook
 
-    KeyDescriptor keys[MaxKeys] = {};
-    keys[0] = {11, 0};
-    keys[1] = {9, 1};
-    keys[2] = {12, 0};
+    // Key 1: area and name, unique; key 2: name, duplicates allowed; key 3: flagged entries.
+    KeyDescriptor ListingKeyDescriptors[MaxKeys] = {};
+    ListingKeyDescriptors[0] = {11, 0};
+    ListingKeyDescriptors[1] = {9, 1};
+    ListingKeyDescriptors[2] = {12, 0};
 
     if (!CreateVarRecBuffer(512)) {
         ConsoleLine("Insufficent Memory to create a variable rec buffer.");
@@ -74,7 +75,7 @@ void RunRebuild() {
     // The rebuild's files are private to this run: reads come from the host layer's cache and
     // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
     SetHostBuffering(true);
-    RebuildFile(name, ListingSectionLength, 3, keys, BuildListingKey);
+    RebuildFile(name, ListingSectionLength, 3, ListingKeyDescriptors, BuildListingKey);
     bool rebuilt = EngineOk;
     int16_t code = EngineError;
     SetHostBuffering(false);

@@ -5,14 +5,21 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: build test demo clean tools-present gtest-present
+.PHONY: build test demo clean packages tools-present gtest-present
+
+# What a fresh Debian machine lacks is installed first (tools/install-packages; nothing happens
+# when every package is there). NO_INSTALL=1 skips it.
+packages:
+ifndef NO_INSTALL
+	@tools/install-packages
+endif
 
 build: tools-present
 	$(CMAKE_CONFIGURE)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# Installs nothing: says what is missing and stops.
-tools-present:
+# Says what is still missing and stops.
+tools-present: packages
 	@command -v cmake >/dev/null 2>&1 || { echo "make: cmake is not installed (Debian: apt-get install cmake)" >&2; exit 1; }
 	@command -v g++ >/dev/null 2>&1 || { echo "make: g++ is not installed (Debian: apt-get install g++)" >&2; exit 1; }
 

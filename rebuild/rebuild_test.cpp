@@ -187,9 +187,15 @@ class RebuildTest : public ::testing::Test {
     KeyDescriptor keys_[MaxKeys];
 };
 
-Bytes Cat(std::initializer_list<std::string> parts) {
+// One entry of the problem report: its text lines (CR LF ends), then the dumped bytes.
+Bytes ReportEntry(std::initializer_list<std::string> lines, const Bytes& dump) {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& l : lines) {
+        out.insert(out.end(), l.begin(), l.end());
+        out.push_back('\r');
+        out.push_back('\n');
+    }
+    out.insert(out.end(), dump.begin(), dump.end());
     return out;
 }
 
@@ -242,8 +248,7 @@ TEST_F(RebuildTest, BrokenChainsGoToTheReportAndTheRestIsSalvaged) {
     Bytes expected;
     for (int32_t h : heads) {
         Bytes head(old.begin() + h * 128, old.begin() + (h + 1) * 128);
-        Bytes entry = Cat({"Data not readable\r\n", "Dump follows\r\n"});
-        entry.insert(entry.end(), head.begin(), head.end());
+        Bytes entry = ReportEntry({"Data not readable", "Dump follows"}, head);
         expected.insert(expected.end(), entry.begin(), entry.end());
     }
     EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), expected);
@@ -264,8 +269,7 @@ TEST_F(RebuildTest, DuplicateKeyRemovesTheLaterRecordAndReportsIt) {
     ResetListingKeys();
     BuildListingKey(made.added.front().data(), 1);  // the leading record
     std::string key1 = BuildListingKey(dup.data(), 1);
-    Bytes report = Cat({"Key ", key1, "\r\n", "with Number 1 duplicate!\r\n", "Dump follows\r\n"});
-    report.insert(report.end(), dup.begin(), dup.end());
+    Bytes report = ReportEntry({"Key " + key1, "with Number 1 duplicate!", "Dump follows"}, dup);
     EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
 }
 
@@ -352,8 +356,8 @@ TEST_F(RebuildTest, DataFileCutShortInsideItsLastRecord) {
     EXPECT_EQ(Records(), expected);
     ExpectIndexesMatch();
     // The last head lost 100 of its 128 bytes: the 28 that remain are dumped.
-    Bytes report = Cat({"Data not readable\r\n", "Dump follows\r\n"});
-    report.insert(report.end(), old.end() - 28, old.end());
+    Bytes report =
+        ReportEntry({"Data not readable", "Dump follows"}, Bytes(old.end() - 28, old.end()));
     EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace kevsan::test {
 
@@ -109,19 +110,20 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
 
 std::string FindOnPath(const std::string& name) {
     const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    const std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
     size_t from = 0;
     for (;;) {
-        size_t to = dirs.find(':', from);
-        std::string dir =
-            dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+        const size_t to = dirs.find(':', from);
+        const std::string_view dir =
+            dirs.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate.push_back('/');
+        candidate.append(name);
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
-        if (to == std::string::npos) return {};
+        if (to == std::string_view::npos) return {};
         from = to + 1;
     }
 }

@@ -48,16 +48,20 @@ uint8_t AlnumCode(uint8_t c) {
 // remaining bits and bytes stay zero.
 std::string Pack(const std::string& text, uint8_t n, unsigned bits, CodeOf codeOf) {
     std::string out(n, '\0');
-    const uint32_t totalBits = uint32_t(n) * 8;
-    uint32_t bitPos = 0;
+    uint32_t bytePos = 0;
+    uint32_t pending = 0;  // codes not yet stored, in the low `held` bits
+    unsigned held = 0;
     for (char ch : text) {
-        if (bitPos >= totalBits) break;
-        const uint8_t code = codeOf(uint8_t(ch));
-        for (int b = int(bits) - 1; b >= 0 && bitPos < totalBits; --b, ++bitPos) {
-            if ((code >> b) & 1u)
-                out[bitPos / 8] = char(uint8_t(out[bitPos / 8]) | (0x80u >> (bitPos % 8)));
+        if (bytePos >= n) break;
+        pending = (pending << bits) | (codeOf(uint8_t(ch)) & ((1u << bits) - 1));
+        held += bits;
+        while (held >= 8 && bytePos < n) {
+            held -= 8;
+            out[bytePos++] = char(uint8_t(pending >> held));
         }
+        pending &= (1u << held) - 1;
     }
+    if (held > 0 && bytePos < n) out[bytePos] = char(uint8_t(pending << (8 - held)));
     return out;
 }
 

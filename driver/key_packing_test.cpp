@@ -61,6 +61,60 @@ TEST(KeyPacking, KnownStreams) {
     }
 }
 
+// The packers against the definition taken bit by bit: each character's code, MSB first, into
+// the next free bit, until n bytes are full.
+TEST(KeyPacking, MatchesTheBitByBitDefinition) {
+    struct Alphabet {
+        Packer pack;
+        unsigned bits;
+        uint8_t (*code)(uint8_t);
+    };
+    const Alphabet alphabets[] = {
+        {PackNumeric, 4,
+         [](uint8_t c) -> uint8_t {
+             const char* set = "()+-.";
+             for (uint8_t i = 0; set[i] != 0; ++i)
+                 if (c == uint8_t(set[i])) return uint8_t(i + 1);
+             return c >= '0' && c <= '9' ? uint8_t(c - '0' + 6) : 0;
+         }},
+        {PackLetters, 5,
+         [](uint8_t c) -> uint8_t {
+             if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+             return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 1) : 0;
+         }},
+        {PackPrintable, 6,
+         [](uint8_t c) -> uint8_t {
+             if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+             return c >= 0x21 && c <= 0x5F ? uint8_t(c - 0x20) : 0;
+         }},
+        {PackAlnum, 6,
+         [](uint8_t c) -> uint8_t {
+             if (c >= '0' && c <= '9') return uint8_t(c - '0' + 1);
+             if (c >= 'A' && c <= 'Z') return uint8_t(c - 'A' + 11);
+             return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 37) : 0;
+         }},
+    };
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (const Alphabet& a : alphabets) {
+        for (int round = 0; round < 400; ++round) {
+            std::string text(next() % 20, '\0');
+            for (char& ch : text) ch = char(next() % 256);
+            const uint8_t n = uint8_t(1 + next() % 12);
+            std::string expected(n, '\0');
+            uint32_t bit = 0;
+            for (char ch : text) {
+                const uint8_t code = a.code(uint8_t(ch));
+                for (int b = int(a.bits) - 1; b >= 0 && bit < n * 8u; --b, ++bit)
+                    if ((code >> b) & 1u)
+                        expected[bit / 8] = char(expected[bit / 8] | (0x80 >> (bit % 8)));
+            }
+            ASSERT_EQ(Hex(a.pack(text, n)), Hex(expected))
+                << "bits " << a.bits << " n " << int(n) << " text " << Hex(text);
+        }
+    }
+}
+
 TEST(KeyPacking, EmptyTextIsAllZeroBytes) {
     for (Packer pack : {PackNumeric, PackLetters, PackPrintable, PackAlnum}) {
         EXPECT_EQ(pack("", 7), std::string(7, '\0'));

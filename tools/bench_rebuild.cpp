@@ -7,10 +7,12 @@
 //   - SQLite loading the same records into a table in one transaction (journal and synchronous
 //     writes off) and creating the three indexes, keys 1 and 3 unique,
 //   - `cp` of the data file,
-// and counts the host file calls per record of the same rebuild run in-process.
+// and counts the host file calls per record of the same rebuild run in-process. Each timed job
+// runs --runs times (3 unless given), each time on files as they were made and after a sync,
+// so that no job pays for the write-back of what ran before it; the median is reported.
 //
-//   bench_rebuild [--sizes N,N,...] [--listing FILE.tsv] [--kevsan PATH] [--write FILE.md]
-//                 [--keep DIR]
+//   bench_rebuild [--sizes N,N,...] [--runs R] [--listing FILE.tsv] [--kevsan PATH]
+//                 [--write FILE.md] [--keep DIR]
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -301,19 +304,32 @@ bool SameBytes(const std::string& a, const std::string& b) {
     }
 }
 
-Figures Measure(uint32_t n, const std::vector<sample::ListingEntry>& entries,
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The door directory `to` gets the database as it was made (in `from`).
+void RestoreDatabase(const std::string& from, const std::string& to) {
+    fs::remove_all(to + "/ROM07");
+    fs::create_directories(to + "/ROM07");
+    fs::copy(from + "/ROM07", to + "/ROM07", fs::copy_options::recursive);
+}
+
+Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& entries,
                 const std::string& kevsan, const std::string& root) {
     Figures f;
     f.records = n;
+    const std::string made = root + "/made";
     const std::string door = root + "/door";
     const std::string count = root + "/count";
-    fs::create_directories(door + "/ROM07");
+    fs::create_directories(made + "/ROM07");
     fs::create_directories(count + "/ROM07");
 
     // The database, the SQLite job on its records and the copy, in a child that holds the
     // records; the rebuild is timed only after it has gone.
-    std::vector<double> made = InChild(3, [&] {
-        if (::chdir(door.c_str()) != 0) Die("cannot enter " + door);
+    std::vector<double> madeIn = InChild(3, [&] {
+        if (::chdir(made.c_str()) != 0) Die("cannot enter " + made);
         double t = Now();
         sample::SampleResult r = sample::WriteSampleDatabase(DoorBase, entries, OptionsFor(n));
         if (!r.ok) Die("making the database: " + r.error);
@@ -332,35 +348,48 @@ Figures Measure(uint32_t n, const std::vector<sample::ListingEntry>& entries,
             kept.push_back(std::move(rec));
         }
         r.added.clear();
-        double sqlite = SqliteJob(root + "/listing.sqlite", kept);
-        double cp = 0;
-        {
+        std::vector<double> sqlite, cp;
+        for (int i = 0; i < runs; ++i) {
+            fs::remove(root + "/listing.sqlite");
+            ::sync();
+            sqlite.push_back(SqliteJob(root + "/listing.sqlite", kept));
+        }
+        for (int i = 0; i < runs; ++i) {
+            fs::remove(count + "/ROM07/ROMFILES.DAT");
+            ::sync();
             double c0 = Now();
             pid_t pid = ::fork();
             if (pid == 0) {
-                ::execl("/bin/cp", "cp", (door + "/ROM07/ROMFILES.DAT").c_str(),
+                ::execl("/bin/cp", "cp", (made + "/ROM07/ROMFILES.DAT").c_str(),
                         (count + "/ROM07/ROMFILES.DAT").c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             int status = 0;
             ::waitpid(pid, &status, 0);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cp failed");
-            cp = Now() - c0;
+            cp.push_back(Now() - c0);
         }
-        return std::vector<double>{make, sqlite, cp};
+        return std::vector<double>{make, Median(sqlite), Median(cp)};
     });
-    f.make = made[0];
-    f.sqlite = made[1];
-    f.cp = made[2];
+    f.make = madeIn[0];
+    f.sqlite = madeIn[1];
+    f.cp = madeIn[2];
 
-    SpawnResult run = Spawn(door, kevsan, {"7"}, true, root + "/kevsan.out");
-    std::string said = ReadText(root + "/kevsan.out");
-    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 ||
-        said.find(" rebuilt: " + std::to_string(n) + " records kept") == std::string::npos)
-        Die("kevsan did not rebuild the database (status " + std::to_string(run.status) +
-            "): " + said);
-    f.rebuild = run.seconds;
-    f.rssKiB = run.maxRssKiB;
+    std::vector<double> rebuilds;
+    for (int i = 0; i < runs; ++i) {
+        RestoreDatabase(made, door);
+        ::sync();
+        SpawnResult run = Spawn(door, kevsan, {"7"}, true, root + "/kevsan.out");
+        std::string said = ReadText(root + "/kevsan.out");
+        if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 ||
+            said.find(" rebuilt: " + std::to_string(n) + " records kept") == std::string::npos)
+            Die("kevsan did not rebuild the database (status " + std::to_string(run.status) +
+                "): " + said);
+        rebuilds.push_back(run.seconds);
+        f.rssKiB = std::max(f.rssKiB, run.maxRssKiB);
+    }
+    f.rebuild = Median(rebuilds);
+    RestoreDatabase(made, count);
 
     // Host file calls of the same rebuild, counted by the file layer in-process.
     std::vector<double> calls = InChild(1, [&] {
@@ -448,6 +477,7 @@ int main(int argc, char** argv) {
     StartSpawner();  // first, while this process is small
 
     std::vector<uint32_t> sizes = {10000, 100000, 1000000};
+    int runs = 3;
     std::string listing = std::string(KEVSAN_SOURCE_DIR) + "/../shared/data/listing.tsv";
     if (!fs::exists(listing)) listing = sample::BundledListingPath();
     std::string kevsan = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "kevsan");
@@ -464,6 +494,9 @@ int main(int argc, char** argv) {
         };
         if (a == "--sizes") {
             sizes = ParseSizes(value());
+        } else if (a == "--runs") {
+            runs = std::atoi(value().c_str());
+            if (runs < 1 || runs > 25) Die("--runs must be 1 to 25");
         } else if (a == "--listing") {
             listing = value();
         } else if (a == "--kevsan") {
@@ -474,7 +507,8 @@ int main(int argc, char** argv) {
             keep = value();
         } else {
             Die("unknown argument " + a +
-                " (--sizes N,N,... --listing FILE --kevsan PATH --write FILE.md --keep DIR)");
+                " (--sizes N,N,... --runs R --listing FILE --kevsan PATH --write FILE.md --keep "
+                "DIR)");
         }
     }
     std::vector<sample::ListingEntry> entries = sample::LoadListing(listing);
@@ -492,7 +526,7 @@ int main(int argc, char** argv) {
         if (root.empty()) Die("no temporary directory");
         fs::remove_all(root);
         fs::create_directories(root);
-        Figures f = Measure(n, entries, kevsan, root);
+        Figures f = Measure(n, runs, entries, kevsan, root);
         std::printf(
             "N=%-8u rebuild %.3f s  SQLite %.3f s  rebuild/SQLite %.2f  cp %.3f s  rebuild/cp "
             "%.1f  peak RSS %.2f MiB  host calls/record %.2f  (database made in %.1f s)\n",

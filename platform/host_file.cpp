@@ -252,6 +252,7 @@ struct FdInfo {
     uint32_t heldHi = 0;
     uint32_t lastEnd = 0;   // end of the last read from the host or the window
     uint32_t frontier = 0;  // furthest end of any read
+    int stream = -1;        // the read-ahead window last filled for this file, if still its own
 };
 
 struct Stream {
@@ -343,6 +344,8 @@ uint32_t TakeBlock(int fd, uint32_t block) {
 }
 
 Stream* FindStream(int fd) {
+    const int last = g_buf->fds[fd].stream;
+    if (last >= 0 && g_buf->streams[last].fd == fd) return &g_buf->streams[last];
     for (Stream& s : g_buf->streams)
         if (s.fd == fd) return &s;
     return nullptr;
@@ -455,7 +458,22 @@ void CopyOut(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
     }
 }
 
-int32_t BufferedRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
+// The common case of a buffered read: the file's read-ahead window holds every byte asked for.
+inline bool ReadFromWindow(int fd, uint32_t pos, void* buf, uint32_t count) {
+    if (count == 0 || count > StreamBytes - 2 * BlockBytes) return false;
+    Stream* st = FindStream(fd);
+    if (st == nullptr || pos < st->start || count > st->got || pos - st->start > st->got - count)
+        return false;
+    std::memcpy(buf, st->bytes + (pos - st->start), count);
+    st->used = ++g_buf->tick;
+    FdInfo& f = g_buf->fds[fd];
+    f.lastEnd = pos + count;
+    f.frontier = std::max(f.frontier, pos + count);
+    return true;
+}
+
+[[gnu::noinline]] int32_t BufferedRead(int fd, uint32_t pos, void* buf, uint32_t count,
+                                       uint16_t& err) {
     Buffers& b = *g_buf;
     if (count == 0 || count > StreamBytes - 2 * BlockBytes ||
         uint64_t(pos) + count > uint64_t(INT32_MAX)) {
@@ -488,6 +506,7 @@ int32_t BufferedRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& 
     if (got < 0) return -1;
     if (window) {
         st->fd = fd;
+        b.fds[fd].stream = int(st - b.streams);
         st->start = from;
         st->got = uint32_t(got);
         st->used = ++b.tick;
@@ -690,7 +709,10 @@ HeldWrites HostWriteHeld(uint16_t& err) {
 }
 
 int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
-    if (Buffered(fd)) return BufferedRead(fd, pos, buf, count, err);
+    if (Buffered(fd)) {
+        if (ReadFromWindow(fd, pos, buf, count)) return int32_t(count);
+        return BufferedRead(fd, pos, buf, count, err);
+    }
     return RawRead(fd, pos, buf, count, err);
 }
 

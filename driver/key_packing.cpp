@@ -46,14 +46,14 @@ uint8_t AlnumCode(uint8_t c) {
 // Codes of `bits` bits, MSB first, filling n bytes from each byte's top bit down. Bits that do
 // not fit are dropped and the rest of the text is not looked at; when the text ends first the
 // remaining bits and bytes stay zero.
-std::string Pack(const std::string& text, uint8_t n, unsigned bits, CodeOf codeOf) {
+std::string Pack(const uint8_t* text, size_t length, uint8_t n, unsigned bits, CodeOf codeOf) {
     std::string out(n, '\0');
     uint32_t bytePos = 0;
     uint32_t pending = 0;  // codes not yet stored, in the low `held` bits
     unsigned held = 0;
-    for (char ch : text) {
+    for (size_t i = 0; i < length; ++i) {
         if (bytePos >= n) break;
-        pending = (pending << bits) | (codeOf(uint8_t(ch)) & ((1u << bits) - 1));
+        pending = (pending << bits) | (codeOf(text[i]) & ((1u << bits) - 1));
         held += bits;
         while (held >= 8 && bytePos < n) {
             held -= 8;
@@ -63,6 +63,10 @@ std::string Pack(const std::string& text, uint8_t n, unsigned bits, CodeOf codeO
     }
     if (held > 0 && bytePos < n) out[bytePos] = char(uint8_t(pending << (8 - held)));
     return out;
+}
+
+std::string Pack(const std::string& text, uint8_t n, unsigned bits, CodeOf codeOf) {
+    return Pack(reinterpret_cast<const uint8_t*>(text.data()), text.size(), n, bits, codeOf);
 }
 
 }  // namespace
@@ -75,6 +79,9 @@ std::string PackLetters(const std::string& text, uint8_t n) {
 }
 std::string PackPrintable(const std::string& text, uint8_t n) {
     return Pack(text, n, 6, PrintableCode);
+}
+std::string PackPrintable(const uint8_t* text, size_t length, uint8_t n) {
+    return Pack(text, length, n, 6, PrintableCode);
 }
 std::string PackAlnum(const std::string& text, uint8_t n) {
     return Pack(text, n, 6, AlnumCode);

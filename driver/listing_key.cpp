@@ -37,9 +37,10 @@ bool SameFileName(const uint8_t* a, const uint8_t* b) {
 
 // First 12 characters of the name, zero-padded to 12, packed into 9 bytes.
 std::string NameKey(const uint8_t* record) {
-    std::string name = ListingFileName(record).substr(0, ListingKeyNameChars);
-    name.resize(ListingKeyNameChars, '\0');
-    return PackPrintable(name, ListingNameKeyLength);
+    uint8_t name[ListingKeyNameChars] = {};
+    std::memcpy(name, record + ListingFileNameOffset + 1,
+                std::min<size_t>(ClippedNameLength(record), ListingKeyNameChars));
+    return PackPrintable(name, ListingKeyNameChars, ListingNameKeyLength);
 }
 
 std::string AreaNameKey(const uint8_t* record) {

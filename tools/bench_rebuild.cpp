@@ -7,9 +7,9 @@
 //   - SQLite loading the same records into a table in one transaction (journal and synchronous
 //     writes off) and creating the three indexes, keys 1 and 3 unique,
 //   - `cp` of the data file,
-// and counts the host file calls per record of the same rebuild run in-process. Each timed job
-// runs --runs times (3 unless given), each time on files as they were made and after a sync,
-// so that no job pays for the write-back of what ran before it; the median is reported.
+// and counts the host file calls per record of the same rebuild run in-process. The three jobs
+// take turns, --runs times (3 unless given), each on files as they were made and after a sync,
+// so that no job pays for the write-back of what ran before it; the medians are reported.
 //
 //   bench_rebuild [--sizes N,N,...] [--runs R] [--listing FILE.tsv] [--kevsan PATH]
 //                 [--write FILE.md] [--keep DIR]
@@ -326,56 +326,35 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     fs::create_directories(made + "/ROM07");
     fs::create_directories(count + "/ROM07");
 
-    // The database, the SQLite job on its records and the copy, in a child that holds the
-    // records; the rebuild is timed only after it has gone.
-    std::vector<double> madeIn = InChild(3, [&] {
+    // The database and the records the SQLite job loads, made in a child. The rebuild keeps the
+    // first record of each key; the duplicates it drops would be refused by a unique index, so
+    // the SQLite job loads the records the rebuild keeps.
+    const std::string recordsFile = root + "/records.bin";
+    std::vector<double> madeIn = InChild(1, [&] {
         if (::chdir(made.c_str()) != 0) Die("cannot enter " + made);
         double t = Now();
         sample::SampleResult r = sample::WriteSampleDatabase(DoorBase, entries, OptionsFor(n));
         if (!r.ok) Die("making the database: " + r.error);
         double make = Now() - t;
-        // The rebuild keeps the first record of each key; the duplicates it drops would be
-        // refused by a unique index, so the SQLite job loads the records the rebuild keeps.
-        std::vector<std::vector<uint8_t>> kept;
-        kept.reserve(r.added.size());
+        std::ofstream out(recordsFile, std::ios::binary);
         std::set<std::string> seen;
         ResetListingKeys();
-        for (auto& rec : r.added) {
+        for (const auto& rec : r.added) {
             std::string k1 = BuildListingKey(rec.data(), 1);
             std::string k3 = BuildListingKey(rec.data(), 3);
             if (!k1.empty() && !seen.insert("1" + k1).second) continue;
             if (!k3.empty() && !seen.insert("3" + k3).second) continue;
-            kept.push_back(std::move(rec));
+            const uint32_t size = uint32_t(rec.size());
+            out.write(reinterpret_cast<const char*>(&size), sizeof size);
+            out.write(reinterpret_cast<const char*>(rec.data()), std::streamsize(size));
         }
-        r.added.clear();
-        std::vector<double> sqlite, cp;
-        for (int i = 0; i < runs; ++i) {
-            fs::remove(root + "/listing.sqlite");
-            ::sync();
-            sqlite.push_back(SqliteJob(root + "/listing.sqlite", kept));
-        }
-        for (int i = 0; i < runs; ++i) {
-            fs::remove(count + "/ROM07/ROMFILES.DAT");
-            ::sync();
-            double c0 = Now();
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                ::execl("/bin/cp", "cp", (made + "/ROM07/ROMFILES.DAT").c_str(),
-                        (count + "/ROM07/ROMFILES.DAT").c_str(), static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cp failed");
-            cp.push_back(Now() - c0);
-        }
-        return std::vector<double>{make, Median(sqlite), Median(cp)};
+        if (!out) Die("cannot write " + recordsFile);
+        return std::vector<double>{make};
     });
     f.make = madeIn[0];
-    f.sqlite = madeIn[1];
-    f.cp = madeIn[2];
 
-    std::vector<double> rebuilds;
+    // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
+    std::vector<double> rebuilds, sqlite, cp;
     for (int i = 0; i < runs; ++i) {
         RestoreDatabase(made, door);
         ::sync();
@@ -387,8 +366,39 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
                 "): " + said);
         rebuilds.push_back(run.seconds);
         f.rssKiB = std::max(f.rssKiB, run.maxRssKiB);
+
+        sqlite.push_back(InChild(1, [&] {
+            std::vector<std::vector<uint8_t>> kept;
+            std::ifstream in(recordsFile, std::ios::binary);
+            uint32_t size = 0;
+            while (in.read(reinterpret_cast<char*>(&size), sizeof size)) {
+                std::vector<uint8_t> rec(size);
+                in.read(reinterpret_cast<char*>(rec.data()), std::streamsize(size));
+                kept.push_back(std::move(rec));
+            }
+            fs::remove(root + "/listing.sqlite");
+            ::sync();
+            return std::vector<double>{SqliteJob(root + "/listing.sqlite", kept)};
+        })[0]);
+
+        fs::remove(count + "/ROM07/ROMFILES.DAT");
+        ::sync();
+        double c0 = Now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/cp", "cp", (made + "/ROM07/ROMFILES.DAT").c_str(),
+                    (count + "/ROM07/ROMFILES.DAT").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cp failed");
+        cp.push_back(Now() - c0);
     }
     f.rebuild = Median(rebuilds);
+    f.sqlite = Median(sqlite);
+    f.cp = Median(cp);
+    fs::remove(recordsFile);
     RestoreDatabase(made, count);
 
     // Host file calls of the same rebuild, counted by the file layer in-process.

@@ -27,6 +27,7 @@ FaultPlan g_plan;
 uint64_t g_planCount = 0;
 uint64_t g_planHits = 0;
 uint64_t g_calls = 0;
+uint64_t g_callsOf[size_t(HostCall::Unlock) + 1] = {};
 CriticalHandler g_criticalVector = DefaultCriticalHandler;
 
 enum class Injected { None, Fail, Short };
@@ -39,6 +40,7 @@ void ForgetCached(int fd);
 // Counts the call and applies the fault plan. On Fail the DOS error is in err.
 Injected Enter(HostCall call, uint16_t& err) {
     ++g_calls;
+    ++g_callsOf[size_t(call)];
     if (g_plan.at == 0 || g_plan.kind == FaultKind::None) return Injected::None;
     if (g_plan.call != HostCall::Any && g_plan.call != call) return Injected::None;
     ++g_planCount;
@@ -865,8 +867,12 @@ uint64_t FaultHits() {
 uint64_t HostCallCount() {
     return g_calls;
 }
+uint64_t HostCallCount(HostCall kind) {
+    return kind == HostCall::Any ? g_calls : g_callsOf[size_t(kind)];
+}
 void ResetHostCallCount() {
     g_calls = 0;
+    for (uint64_t& n : g_callsOf) n = 0;
 }
 
 }  // namespace kevsan

@@ -132,8 +132,9 @@ enum class HeldWrites : uint8_t { Written, Short, Failed };
 // Writes every held-back write; Short: one came short (disk full); Failed: err is set.
 HeldWrites HostWriteHeld(uint16_t& err);
 
-// Number of host file calls made (all kinds); for tests and the benchmark.
+// Number of host file calls made (all kinds, or one kind); for tests and the benchmark.
 uint64_t HostCallCount();
+uint64_t HostCallCount(HostCall kind);
 void ResetHostCallCount();
 
 }  // namespace kevsan

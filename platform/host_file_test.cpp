@@ -119,6 +119,37 @@ std::vector<bool> WriteSeveral(int fd, int count) {
     return done;
 }
 
+TEST_F(HostFileTest, CallsAreCountedByKind) {
+    ResetHostCallCount();
+    uint16_t err = 0;
+    int fd = HostCreate("K.DAT", err);
+    ASSERT_GE(fd, 0);
+    uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(HostWrite(fd, 0, bytes, 8, err), 8);
+    ASSERT_EQ(HostWrite(fd, 8, bytes, 8, err), 8);
+    FaultPlan plan;
+    plan.call = HostCall::Read;
+    plan.at = 1;
+    plan.dosError = DosGeneralFailure;
+    SetFaultPlan(plan);
+    EXPECT_EQ(HostRead(fd, 0, bytes, 8, err), -1);  // a failed call is counted as well
+    ClearFaultPlan();
+    ASSERT_EQ(HostRead(fd, 0, bytes, 8, err), 8);
+    ASSERT_TRUE(HostClose(fd, err));
+
+    const struct {
+        HostCall kind;
+        uint64_t count;
+    } expected[] = {{HostCall::Create, 1}, {HostCall::Write, 2}, {HostCall::Read, 2},
+                    {HostCall::Close, 1},  {HostCall::Open, 0},  {HostCall::Commit, 0}};
+    for (const auto& e : expected) EXPECT_EQ(HostCallCount(e.kind), e.count) << int(e.kind);
+    EXPECT_EQ(HostCallCount(HostCall::Any), HostCallCount());
+    EXPECT_EQ(HostCallCount(), 6u);
+    ResetHostCallCount();
+    EXPECT_EQ(HostCallCount(HostCall::Write), 0u);
+    EXPECT_EQ(HostCallCount(), 0u);
+}
+
 TEST_F(HostFileTest, FaultPlanHitsOnlyTheChosenCall) {
     uint16_t err = 0;
     int fd = HostCreate("F.DAT", err);

@@ -266,13 +266,57 @@ double SqliteJob(const std::string& path, const std::vector<std::vector<uint8_t>
 
 // ---- One size --------------------------------------------------------------------------------
 
+// One pass of the in-process rebuild: 0 the data pass, 1 to 3 the key passes. The time of a
+// pass runs to the first record of the next; the last one's includes the closing flush.
+struct Pass {
+    double seconds = 0;
+    double reads = 0, writes = 0, commits = 0, other = 0;  // host calls
+};
+constexpr int PassCount = 4;
+
 struct Figures {
     uint32_t records = 0;
     double rebuild = 0, sqlite = 0, cp = 0;
     long rssKiB = 0;
     double callsPerRecord = 0;
     double make = 0;
+    Pass passes[PassCount];
+    std::vector<double> rebuildRuns, sqliteRuns;  // every run, in order
 };
+
+// Progress hook of the in-process rebuild: closes a pass when the next one begins.
+struct PassClock {
+    int current = -1;
+    double start = 0;
+    uint64_t reads = 0, writes = 0, commits = 0, all = 0;
+    Pass passes[PassCount];
+
+    void Close(double now) {
+        if (current < 0 || current >= PassCount) return;
+        Pass& p = passes[current];
+        p.seconds = now - start;
+        p.reads = double(HostCallCount(HostCall::Read) - reads);
+        p.writes = double(HostCallCount(HostCall::Write) - writes);
+        p.commits = double(HostCallCount(HostCall::Commit) - commits);
+        p.other = double(HostCallCount() - all) - p.reads - p.writes - p.commits;
+    }
+    void Open(int pass, double now) {
+        current = pass;
+        start = now;
+        reads = HostCallCount(HostCall::Read);
+        writes = HostCallCount(HostCall::Write);
+        commits = HostCallCount(HostCall::Commit);
+        all = HostCallCount();
+    }
+};
+PassClock g_passClock;
+
+void PassHook(int16_t keyNo, int32_t, int32_t, const uint8_t*, uint16_t) {
+    if (keyNo == g_passClock.current) return;
+    const double now = Now();
+    g_passClock.Close(now);
+    g_passClock.Open(keyNo, now);
+}
 
 sample::SampleOptions OptionsFor(uint32_t n) {
     sample::SampleOptions o;
@@ -397,12 +441,14 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     }
     f.rebuild = Median(rebuilds);
     f.sqlite = Median(sqlite);
+    f.rebuildRuns = rebuilds;
+    f.sqliteRuns = sqlite;
     f.cp = Median(cp);
     fs::remove(recordsFile);
     RestoreDatabase(made, count);
 
     // Host file calls of the same rebuild, counted by the file layer in-process.
-    std::vector<double> calls = InChild(1, [&] {
+    std::vector<double> calls = InChild(1 + 5 * PassCount, [&] {
         if (::chdir(count.c_str()) != 0) Die("cannot enter " + count);
         StartEngine(0, MinimumPoolRequest, 0);
         if (!CreateVarRecBuffer(512)) Die("no record buffer");
@@ -412,15 +458,26 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
         sample::ListingKeys(keys);
         SetHostBuffering(true);  // as the rebuild run does
         ResetHostCallCount();
+        ProgressHook = PassHook;
+        g_passClock.Open(0, Now());
         RebuildFile(DoorBase, sample::ListingSectionLength, 3, keys, BuildListingKey);
+        g_passClock.Close(Now());
+        ProgressHook = nullptr;
         uint64_t made = HostCallCount();
         SetHostBuffering(false);
         if (!EngineOk) Die("in-process rebuild failed: " + std::to_string(EngineError));
         FreeVarRecBuffer();
         StopEngine();
-        return std::vector<double>{double(made)};
+        std::vector<double> out{double(made)};
+        for (const Pass& p : g_passClock.passes)
+            out.insert(out.end(), {p.seconds, p.reads, p.writes, p.commits, p.other});
+        return out;
     });
     f.callsPerRecord = calls[0] / double(n);
+    for (int i = 0; i < PassCount; ++i) {
+        const double* v = &calls[1 + 5 * size_t(i)];
+        f.passes[i] = Pass{v[0], v[1], v[2], v[3], v[4]};
+    }
     // Both runs must have made the same files.
     for (const char* file : {"/ROM07/ROMFILES.DAT", "/ROM07/ROMFILES.IX", "/ROM07/ROMFILES.MSG"})
         if (!SameBytes(door + file, count + file))
@@ -466,6 +523,22 @@ std::string Table(const std::vector<Figures>& all) {
                       double(f.rssKiB) / 1024.0, f.callsPerRecord);
         t += row;
     }
+    return t;
+}
+
+std::string PassTable(const std::vector<Figures>& all) {
+    static const char* const names[PassCount] = {"data pass", "key 1", "key 2", "key 3"};
+    std::string t =
+        "| records | pass | seconds | host reads | host writes | commits | other host calls "
+        "|\n|---:|---|---:|---:|---:|---:|---:|\n";
+    char row[256];
+    for (const Figures& f : all)
+        for (int i = 0; i < PassCount; ++i) {
+            const Pass& p = f.passes[i];
+            std::snprintf(row, sizeof row, "| %u | %s | %.3f | %.0f | %.0f | %.0f | %.0f |\n",
+                          f.records, names[i], p.seconds, p.reads, p.writes, p.commits, p.other);
+            t += row;
+        }
     return t;
 }
 
@@ -542,6 +615,15 @@ int main(int argc, char** argv) {
             "%.1f  peak RSS %.2f MiB  host calls/record %.2f  (database made in %.1f s)\n",
             n, f.rebuild, f.sqlite, f.rebuild / f.sqlite, f.cp, f.rebuild / f.cp,
             double(f.rssKiB) / 1024.0, f.callsPerRecord, f.make);
+        std::string runsText = "  runs: rebuild";
+        for (double t : f.rebuildRuns) runsText += " " + std::to_string(t).substr(0, 5);
+        runsText += ", SQLite";
+        for (double t : f.sqliteRuns) runsText += " " + std::to_string(t).substr(0, 5);
+        std::printf("%s\n", runsText.c_str());
+        for (int i = 0; i < PassCount; ++i)
+            std::printf("  pass %d: %.3f s, %.0f reads, %.0f writes, %.0f commits, %.0f other\n", i,
+                        f.passes[i].seconds, f.passes[i].reads, f.passes[i].writes,
+                        f.passes[i].commits, f.passes[i].other);
         std::fflush(stdout);
         all.push_back(f);
         if (keep.empty()) fs::remove_all(root);
@@ -557,6 +639,10 @@ int main(int argc, char** argv) {
         const std::string end = "<!-- end of figures -->\n";
         std::string figures = begin + "Made by `" + command + "`.\n\nMachine: " + MachineNote() +
                               ".\n\n" + Table(all) + "\n";
+        figures +=
+            "The passes of the in-process rebuild (one run, with the host buffering of the rebuild "
+            "run):\n\n" +
+            PassTable(all) + "\n";
         for (size_t i = 1; i < all.size(); ++i) {
             char line[256];
             std::snprintf(line, sizeof line, "time(%u) / time(%u): rebuild %.1f, SQLite %.1f\n\n",

@@ -184,6 +184,12 @@ uint8_t Recording(uint8_t code, uint8_t) {
 TEST_F(NetDriverTest, ShareErrorHandlerFailsLockingErrorsAndPassesOnTheRest) {
     StationNumber = 3;
     ASSERT_TRUE(SelectNetDriver(2));
+    // The driver's shutdown puts the chain target back on the vector: it must be the one the
+    // driver found there, not this test's handler, when the test ends (by any route).
+    struct RestoreChain {
+        CriticalHandler saved = ShareChainVector;
+        ~RestoreChain() { ShareChainVector = saved; }
+    } restore;
     ShareChainVector = Recording;
     ASSERT_TRUE(test::MakeIndexedFile("SH", 32, {{4}}));
     const struct {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/termination.h"
 #include "screen/text_utils.h"
@@ -9,6 +10,7 @@
 namespace kevsan {
 
 uint8_t CdRomNumber = 0;
+const char* const VersionLine = "kevsan " KEVSAN_VERSION;
 
 namespace {
 void ConsoleLine(const char* text) {
@@ -27,6 +29,10 @@ CommandLineVerdict CheckCommandLine(int argc, const char* const* argv, uint8_t& 
 }
 
 void ReadCdRomNumber(int argc, const char* const* argv) {
+    if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--version") {
+        ConsoleLine(VersionLine);
+        Halt(ExitRebuilt);
+    }
     CommandLineVerdict verdict = CheckCommandLine(argc, argv, CdRomNumber);
     if (verdict == CommandLineVerdict::Accepted) return;
     if (verdict == CommandLineVerdict::Invalid) {

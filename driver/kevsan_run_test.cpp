@@ -262,6 +262,14 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
     }
 }
 
+TEST_F(KevsanRunTest, VersionIsPrintedWithoutTouchingTheDirectory) {
+    test::ChildRun run = RunKevsan(door_, "--version", std::nullopt);
+    EXPECT_EQ(run.out, std::string("kevsan ") + KEVSAN_TEST_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(EntriesOf(door_).empty());
+}
+
 TEST_F(KevsanRunTest, MissingDatabaseStillEndsAndReportsTheFailure) {
     struct Case {
         const char* what;

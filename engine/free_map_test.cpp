@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <set>
 #include <vector>
@@ -39,9 +40,15 @@ void LeaveNoRoomForAMap() {
     SetHeapBudget(HeapUsed() + FreeMapHeapReserve / 2);
 }
 
-class FreeMapTest : public test::EngineTest, public ::testing::WithParamInterface<bool> {
+// Whether the heap leaves room for the free-slot map; both ways must give the same answers.
+enum class MapRoom : uint8_t { WithoutMap, WithMap };
+void PrintTo(MapRoom room, std::ostream* os) {
+    *os << (room == MapRoom::WithMap ? "room for the free-slot map" : "no room for a map");
+}
+
+class FreeMapTest : public test::EngineTest, public ::testing::WithParamInterface<MapRoom> {
   protected:
-    bool Room() const { return GetParam(); }
+    bool Room() const { return GetParam() == MapRoom::WithMap; }
     void SetUp() override {
         test::EngineTest::SetUp();
         if (!Room()) LeaveNoRoomForAMap();
@@ -106,9 +113,10 @@ class FreeMapTest : public test::EngineTest, public ::testing::WithParamInterfac
     IndexedFile* file = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(RoomForTheMap, FreeMapTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "WithMap" : "WithoutMap";
+INSTANTIATE_TEST_SUITE_P(RoomForTheMap, FreeMapTest,
+                         ::testing::Values(MapRoom::WithoutMap, MapRoom::WithMap),
+                         [](const ::testing::TestParamInfo<MapRoom>& info) {
+                             return info.param == MapRoom::WithMap ? "WithMap" : "WithoutMap";
                          });
 
 TEST_P(FreeMapTest, FreeSlotsAndSlotsNeverHandedOutAreRefused) {

@@ -332,6 +332,73 @@ TEST_F(RebuildTest, DuplicateInTheThirdKeyTakesBackTheRecordsFirstTwoKeys) {
     EXPECT_EQ(text.rfind("Key dup\r\nwith Number 3 duplicate!\r\nDump follows\r\n", 0), 0u);
 }
 
+// Both keys are the record's FileName, except that names of even length give an empty key.
+// Key 1 allows duplicates, key 2 does not: a second empty key there is a duplicate.
+std::string OddNamesOnly(const uint8_t* record, uint16_t) {
+    const std::string name = ListingFileName(record);
+    return name.size() % 2 == 0 ? std::string() : name;
+}
+
+struct EmptyKeysCase {
+    bool indexEmptyKeys;
+    const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const EmptyKeysCase& c) {
+        return os << "IndexEmptyKeys " << c.name;
+    }
+};
+
+class RebuildEmptyKeysTest : public RebuildTest,
+                             public ::testing::WithParamInterface<EmptyKeysCase> {};
+
+// With the setting on, every record's empty key is indexed like any other (and in the unique
+// key the second one is a duplicate, which takes its record out); with it off, records with
+// an empty key stay in the data file but have no entry in that index.
+TEST_P(RebuildEmptyKeysTest, DecidesWhetherEmptyKeysAreIndexed) {
+    const bool on = GetParam().indexEmptyKeys;
+    sample::SampleOptions o;
+    o.records = 60;
+    auto made = Make(o);
+    std::vector<Bytes> kept;  // the records the rebuild must keep, in order
+    std::vector<std::string> names;
+    int emptyKeys = 0;
+    for (const Bytes& r : made.added) {
+        const std::string name = ListingFileName(r.data());
+        const bool empty = name.size() % 2 == 0;
+        emptyKeys += empty;
+        if (on && empty && emptyKeys > 1) continue;  // a duplicate of the first empty key 2
+        kept.push_back(r);
+        if (on || !empty) names.push_back(empty ? std::string() : name);
+    }
+    std::vector<std::string> unique = names;
+    std::sort(unique.begin(), unique.end());
+    ASSERT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end())
+        << "the sample's names must differ for key 2 to have no other duplicate";
+    ASSERT_GE(emptyKeys, 3) << "the sample needs names of even length";
+    ASSERT_LT(emptyKeys, int(made.added.size()));
+
+    KeyDescriptor keys[MaxKeys] = {};
+    keys[0] = {20, 1};
+    keys[1] = {20, 0};
+    IndexEmptyKeys = on;
+    RebuildFile(Base, sample::ListingSectionLength, 2, keys, OddNamesOnly);
+    ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+
+    EXPECT_EQ(Records(), kept);
+    for (uint16_t k = 1; k <= 2; ++k) {
+        int32_t entryCount = -1;
+        std::vector<std::string> got;
+        for (const auto& [key, ref] : IndexEntries(k, &entryCount)) got.push_back(key);
+        EXPECT_EQ(got, unique) << "key " << k;
+        EXPECT_EQ(entryCount, int32_t(unique.size())) << "key " << k;
+    }
+    EXPECT_EQ(LastRebuildCounts.duplicates, on ? emptyKeys - 1 : 0);
+    EXPECT_EQ(FileExists("ROM07/ROMFILES.MSG"), on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, RebuildEmptyKeysTest,
+                         ::testing::Values(EmptyKeysCase{true, "On"}, EmptyKeysCase{false, "Off"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RebuildTest, DeletedSlotsAreNotSalvaged) {
     sample::SampleOptions o;
     o.records = 150;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,15 @@ size_t PageAt(int32_t p) {
     return size_t(p) * Row;
 }
 
-class DamagedIndex : public EngineTest, public ::testing::WithParamInterface<bool> {};
+enum class Mode : uint8_t { Plain, Journal };
+void PrintTo(Mode mode, std::ostream* os) {
+    *os << (mode == Mode::Journal ? "opened with the journal" : "opened without a journal");
+}
+
+class DamagedIndex : public EngineTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(DamagedIndex, AddAndDeleteReportTheDamage) {
-    const bool journal = GetParam();
+    const bool journal = GetParam() == Mode::Journal;
     {
         IndexedFile* file = MakeAndOpen("D", 24, {{11, false}});
         ASSERT_NE(file, nullptr) << StatusText();
@@ -83,8 +89,10 @@ TEST_P(DamagedIndex, AddAndDeleteReportTheDamage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DamagedIndex, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "journal" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedIndex, ::testing::Values(Mode::Plain, Mode::Journal),
+                         [](const auto& info) {
+                             return info.param == Mode::Journal ? "journal" : "plain";
+                         });
 
 }  // namespace
 }  // namespace kevsan::test

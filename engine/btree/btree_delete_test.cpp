@@ -138,8 +138,9 @@ struct DeletionCase {
     std::vector<const char*> freed;  // pages freed, by their path before
 };
 
-std::ostream& operator<<(std::ostream& os, const DeletionCase& c) {
-    return os << c.name;
+void PrintTo(const DeletionCase& c, std::ostream* os) {
+    *os << c.name << ": entry " << c.entry << " out of ";
+    PrintTo(c.shape, os);
 }
 
 std::vector<Shape> Leaves(std::initializer_list<int> counts) {

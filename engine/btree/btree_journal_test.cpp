@@ -24,6 +24,13 @@ struct FaultCase {
     int32_t pagesTaken;  // pages the operation takes (add) or frees (delete)
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name << ": " << (c.add ? "add to " : "delete from ");
+    PrintTo(c.shape, os);
+    *os << " with " << c.freePages << " free pages, " << c.pagesTaken
+        << (c.add ? " pages taken" : " pages freed");
+}
+
 Shape Full() {
     return Inner(63, Leaf(62));
 }

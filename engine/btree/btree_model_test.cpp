@@ -58,6 +58,13 @@ struct RunConfig {
     int minDepth;      // the run must reach a tree of this many levels
 };
 
+void PrintTo(const RunConfig& c, std::ostream* os) {
+    *os << c.name << ": " << c.steps << " steps, seed " << c.seed
+        << (c.journal ? ", journal" : ", no journal") << ", key "
+        << (c.onlyKey == 0 ? std::string("each in turn") : std::to_string(c.onlyKey)) << ", "
+        << c.growAdds << "% adds while growing, at least " << c.minDepth << " levels";
+}
+
 class ModelRun : public EngineTest, public ::testing::WithParamInterface<RunConfig> {};
 
 std::string RandomKey(std::mt19937& rng, const KeyModel& m) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,32 @@ inline Shape Inner(std::vector<Shape> children) {
 }
 inline Shape Inner(int n, const Shape& child) {
     return Inner(std::vector<Shape>(size_t(n), child));
+}
+inline bool operator==(const Shape& a, const Shape& b) {
+    return a.count == b.count && a.children == b.children;
+}
+
+// "31" for a leaf of 31 entries, "[32x31]" for an inner page over 32 such leaves, "[31 62 40]"
+// for one over three leaves of different fill: how a test's tree reads in its name and trace.
+inline void PrintTo(const Shape& shape, std::ostream* os) {
+    if (shape.children.empty()) {
+        *os << shape.count;
+        return;
+    }
+    *os << '[';
+    for (size_t i = 0; i < shape.children.size();) {
+        size_t same = i + 1;
+        while (same < shape.children.size() && shape.children[same] == shape.children[i]) ++same;
+        if (i > 0) *os << ' ';
+        if (same - i > 2) *os << (same - i) << 'x';
+        PrintTo(shape.children[i], os);
+        if (same - i == 2) {
+            *os << ' ';
+            PrintTo(shape.children[i], os);
+        }
+        i = same;
+    }
+    *os << ']';
 }
 
 class ShapeBuilder {

@@ -30,7 +30,22 @@ bool KeepOpen(const IndexedFile* file) {
 
 constexpr uint8_t ModifiedOn = 1;
 
+// The link read from the head of a part's chain, before the head is handed out: a link back to
+// the head, to a slot never handed out, or one that does not end the chain exactly when the
+// free count runs out would hand one slot out twice (or a slot that is not free at all).
+bool SoundFreeLink(const HeaderState& s, int32_t link) {
+    if (link == s.freeHead) return false;
+    if (link == -1) return s.freeCount == 1;
+    return link >= 1 && link <= s.slotsUsed && s.freeCount > 1;
+}
+
 }  // namespace
+
+bool SoundFreeChainHeader(const HeaderState& s) {
+    if (s.slotsUsed < 0 || s.freeCount < 0 || s.freeCount > s.slotsUsed) return false;
+    if (s.freeHead == -1) return s.freeCount == 0;
+    return s.freeHead >= 1 && s.freeHead <= s.slotsUsed && s.freeCount >= 1;
+}
 
 bool LocalFlushing(const IndexedFile* file) {
     return file->station == nullptr || SingleUserMode;
@@ -179,7 +194,7 @@ void TakeSlot(IndexedFile* file, int32_t& slot, int part) {
     if (s->freeHead != -1) {
         // A head outside the handed-out slots would give away the header slot or a slot
         // that was never written: the chain is damaged.
-        if (s->freeHead < 1 || s->freeHead > s->slotsUsed) {
+        if (s->freeHead < 1 || s->freeHead > s->slotsUsed || s->freeCount < 1) {
             Fail(ErrIndexDamaged);
             return;
         }
@@ -192,9 +207,14 @@ void TakeSlot(IndexedFile* file, int32_t& slot, int part) {
         DosFile& dos = part == 0 ? file->dataFile : file->indexFile;
         ReadDosAt(dos, position, 4, link);
         if (!EngineOk) return;
-        if (part == 0) FreeMapTake(file, s->freeHead, GetI32(link));
+        const int32_t next = GetI32(link);
+        if (!SoundFreeLink(*s, next)) {
+            Fail(ErrIndexDamaged);
+            return;
+        }
+        if (part == 0) FreeMapTake(file, s->freeHead, next);
         slot = s->freeHead;
-        s->freeHead = GetI32(link);
+        s->freeHead = next;
         s->tookFromFreeChain = true;
         s->freeCount -= 1;
         return;

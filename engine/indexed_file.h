@@ -38,7 +38,9 @@ inline constexpr int HeaderImageBytes = 26;
 inline constexpr int HeaderImageRecordBytes = 34;
 inline constexpr uint16_t HeaderImageMarker = 1000;
 
-inline constexpr int32_t PageSizeOf(int keyLength) { return 62 * keyLength + 564; }
+inline constexpr int32_t PageSizeOf(int keyLength) {
+    return 62 * keyLength + 564;
+}
 
 struct KeyDescriptor {
     uint8_t keyLength = 0;
@@ -128,6 +130,9 @@ void CreateJournalFile(DosFile& journal);
 void TakeSlot(IndexedFile* file, int32_t& slot, int part);
 void FreeSlot(IndexedFile* file, int32_t slot, int part);
 bool TookFromFreeChain(const IndexedFile* file, int part);
+// The chain fields of a header as a sound file has them: 0 <= free count <= slots used, and
+// the head -1 exactly when the count is 0, else a slot in 1..slots used.
+bool SoundFreeChainHeader(const HeaderState& s);
 void AllocHeaderStates(IndexedFile* file, int keyCount);
 void FreeHeaderStates(IndexedFile* file);
 bool HeapHas(int32_t size);
@@ -136,7 +141,9 @@ bool HeapHas(int32_t size);
 int32_t SlotPosition(const IndexedFile* file, int part, int32_t slot);
 
 // Little-endian helpers for every on-disk layout.
-inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t GetU16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline int32_t GetI32(const uint8_t* p) {
     return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
                    (uint32_t(p[3]) << 24));

@@ -544,6 +544,57 @@ TEST_F(IndexedFileTest, DamagedChainsAndSlotNumbersAreRefused) {
     EXPECT_EQ(ReadFileBytes("T.IX"), index_);
 }
 
+// A damaged chain must never hand out one slot twice: the link read from the head is checked
+// before anything changes (not the head itself, a slot handed out, and ending exactly when the
+// free count runs out).
+TEST_F(IndexedFileTest, TakingFromADamagedChainIsRefusedUntouched) {
+    struct Case {
+        const char* what;
+        int32_t head, count, link;  // the chain: head, free count, the link stored in the head
+        int16_t code;
+    };
+    const Case cases[] = {
+        {"links to itself", 5, 2, 5, ErrIndexDamaged},
+        {"count runs out, chain goes on", 5, 1, 3, ErrIndexDamaged},
+        {"chain ends, count goes on", 5, 2, -1, ErrIndexDamaged},
+        {"link beyond the slots used", 5, 2, SlotsUsed + 1, ErrIndexDamaged},
+        {"link to the header slot", 5, 2, 0, ErrIndexDamaged},
+        {"negative link", 5, 2, -7, ErrIndexDamaged},
+        {"head with a count of 0", 5, 0, -1, ErrIndexDamaged},
+        {"sound: last free slot", 5, 1, -1, 0},
+        {"sound: chain goes on", 5, 2, 3, 0},
+    };
+    for (int part : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", part " + std::to_string(part));
+            ResetStatus();
+            std::vector<uint8_t> bytes = ReadFileBytes(NameOf(part));
+            PutI32(&bytes[size_t(SlotPosition(&file_, part, c.head))], c.link);
+            WriteFileBytes(NameOf(part), bytes);
+            S(part).freeHead = c.head;
+            S(part).freeCount = c.count;
+            const HeaderState before = S(part);
+            int32_t slot = -5;
+            TakeSlot(&file_, slot, part);
+            EXPECT_EQ(EngineError, c.code) << ResultMeaning(EngineError);
+            if (c.code != 0) {
+                EXPECT_FALSE(EngineOk);
+                EXPECT_EQ(slot, -5);
+                EXPECT_EQ(S(part).freeHead, before.freeHead);
+                EXPECT_EQ(S(part).freeCount, before.freeCount);
+                EXPECT_EQ(S(part).slotsUsed, before.slotsUsed);
+            } else {
+                EXPECT_EQ(slot, c.head);
+                EXPECT_EQ(S(part).freeHead, c.link);
+                EXPECT_EQ(S(part).freeCount, c.count - 1);
+            }
+            EXPECT_EQ(ReadFileBytes(NameOf(part)), bytes);
+            S(part).freeHead = -1;
+            S(part).freeCount = 0;
+        }
+    }
+}
+
 TEST_F(IndexedFileTest, SlotPositionsBeyond32BitsAreRefused) {
     S(0).slotLength = 1000000;
     EXPECT_EQ(SlotPosition(&file_, 0, 2147), 2147000000);

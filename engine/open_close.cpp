@@ -247,6 +247,20 @@ IndexedFile* OpenDataAndIndex(const FileNames& names, bool shareFiles, bool read
     // A damaged record length would put records over the header, or (at 0) make every
     // record write a zero-byte write that cuts the data file to nothing.
     if (dataState.slotLength < MinRecordLength) return undo(2, ErrRecordLengthTooSmall);
+    // Nothing is read or written through a header that no sound file has: a record longer
+    // than one transfer, a chain that would hand out slots twice or overflow the count of
+    // records in use, or slots that the file does not hold (a record length raised by damage
+    // would make every record read overrun the caller's buffer). A longer file is what a crash
+    // in the middle of an add leaves, and is accepted.
+    if (dataState.slotLength > int32_t(MaxDosTransfer) || !SoundFreeChainHeader(dataState))
+        return undo(2, ErrIndexDamaged);
+    {
+        int32_t size = 0;
+        DosFileSize(file->dataFile, size);
+        if (!EngineOk) return undo(2, EngineError);
+        if (int64_t(size) < (int64_t(dataState.slotsUsed) + 1) * dataState.slotLength)
+            return undo(2, ErrIndexDamaged);
+    }
 
     AllocHeaderStates(file, file->keyCount);
     if (!EngineOk) return undo(2, ErrNoHeapForHeaders);
@@ -278,6 +292,9 @@ IndexedFile* OpenDataAndIndex(const FileNames& names, bool shareFiles, bool read
         if (body < 0 || body % 62 != 0) return undo(4, ErrPageSizeInvalid);
         int64_t keyLength = body / 62 - 9;
         if (keyLength < 1 || keyLength > MaxKeyLength) return undo(4, ErrPageSizeKeyLength);
+        if (!SoundFreeChainHeader(*s) || s->rootPage < 0 || s->rootPage > s->slotsUsed ||
+            s->entryCount < 0)
+            return undo(4, ErrIndexDamaged);
         s->keyLength = uint8_t(keyLength);
         file->RowSize += s->slotLength;
         if (s->slotsUsed > file->RowCount) file->RowCount = s->slotsUsed;

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
 #include "engine/btree/journal.h"
 #include "engine/indexed_file.h"
+#include "engine/records.h"
 #include "engine/status.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
@@ -271,6 +277,90 @@ TEST_F(OpenCloseTest, OpenRefusesARecordLengthBelowTheHeader) {
         EXPECT_EQ(file->states[0]->slotLength, c.length);
         CloseIndexedFile(file);
         EXPECT_TRUE(EngineOk) << test::StatusText();
+    }
+}
+
+// Header values that no sound file has are refused at open with 10190, before any record is
+// read or written: they would overflow the count of records in use, hand out slots twice, or
+// make a record read overrun the caller's buffer. A file longer than its header needs (as a
+// crash in the middle of an add leaves it) is accepted.
+TEST_F(OpenCloseTest, OpenRefusesAbsurdHeaderValues) {
+    constexpr int32_t L = 40;
+    // Five records, record 2 deleted: chain head 2, free count 1, slots used 5.
+    auto build = [&] {
+        EXPECT_TRUE(test::MakeIndexedFile("D", L, {{4}}));
+        IndexedFile* file = Open("D");
+        ASSERT_NE(file, nullptr) << test::StatusText();
+        std::vector<uint8_t> record(L, 0x5A);
+        for (int i = 0; i < 5; ++i) {
+            int32_t n = 0;
+            AddRecord(file, n, record.data());
+        }
+        DeleteRecord(file, 2);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+    };
+    const struct {
+        const char* what;
+        const char* fileName;
+        size_t at;  // where the 32-bit value goes; SIZE_MAX: the file grows by `value` bytes
+        int32_t value;
+        int16_t code;
+    } cases[] = {
+        {"free count INT32_MIN", "D.DAT", 4, INT32_MIN, ErrIndexDamaged},
+        {"free count above the slots used", "D.DAT", 4, 100, ErrIndexDamaged},
+        {"free count -1", "D.DAT", 4, -1, ErrIndexDamaged},
+        {"free count 0 with a head", "D.DAT", 4, 0, ErrIndexDamaged},
+        {"free head 0", "D.DAT", 0, 0, ErrIndexDamaged},
+        {"free head beyond the slots used", "D.DAT", 0, 6, ErrIndexDamaged},
+        {"free head -5", "D.DAT", 0, -5, ErrIndexDamaged},
+        {"slots used beyond the file", "D.DAT", 8, 6, ErrIndexDamaged},
+        {"slots used negative", "D.DAT", 8, -3, ErrIndexDamaged},
+        {"record length 65536", "D.DAT", 12, 65536, ErrIndexDamaged},
+        {"record length 65521", "D.DAT", 12, 65521, ErrIndexDamaged},
+        {"record length longer than the file holds", "D.DAT", 12, L + 1, ErrIndexDamaged},
+        {"key free count above its pages", "D.IX", 4, 5, ErrIndexDamaged},
+        {"key free head beyond its pages", "D.IX", 0, 9, ErrIndexDamaged},
+        {"key root beyond its pages", "D.IX", 16, 9, ErrIndexDamaged},
+        {"key entry count negative", "D.IX", 22, -1, ErrIndexDamaged},
+        {"a longer file", "D.DAT", SIZE_MAX, L / 2, 0},
+        {"slots used below the file", "D.DAT", 8, 4, 0},
+        {"sound", "D.DAT", 16, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build();
+        auto bytes = ReadFileBytes(c.fileName);
+        if (c.at == SIZE_MAX) {
+            bytes.resize(bytes.size() + size_t(c.value), 0x33);
+        } else {
+            if (std::string(c.fileName) == "D.DAT" && c.at == 8 && c.value == 4) {
+                PutI32At(bytes, 0, 2);  // the head must stay within the slots used
+            }
+            PutI32At(bytes, c.at, c.value);
+        }
+        WriteFileBytes(c.fileName, bytes);
+        const auto data = ReadFileBytes("D.DAT");
+        const auto index = ReadFileBytes("D.IX");
+        const uint32_t heapBefore = HeapUsed();
+        for (bool journal : {false, true}) {
+            IndexedFile* file = Open("D", false, false, journal);
+            EXPECT_EQ(EngineError, c.code) << test::StatusText();
+            if (c.code != 0) {
+                EXPECT_FALSE(EngineOk);
+                EXPECT_EQ(file, nullptr);
+                EXPECT_EQ(test::OpenFileCount(), 0);
+                EXPECT_EQ(HeapUsed(), heapBefore);
+                EXPECT_EQ(ReadFileBytes("D.DAT"), data);
+                EXPECT_EQ(ReadFileBytes("D.IX"), index);
+                continue;
+            }
+            ASSERT_NE(file, nullptr);
+            CloseIndexedFile(file);
+            EXPECT_TRUE(EngineOk) << test::StatusText();
+        }
+        std::remove("D.DIA");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "engine/free_map.h"
 #include "engine/indexed_file.h"
 #include "engine/records.h"
 #include "engine/status.h"
@@ -188,6 +189,71 @@ void ReadRawSection(DosFile& f, int32_t s, int64_t number, const ScanBlock& bloc
     ReadDosAt(f, int32_t(pos), s, VarRecBuffer);
 }
 
+// Sections of a chain DeleteVarRecord keeps while it checks the chain; a record of 441 bytes
+// in 128-byte sections takes 4.
+constexpr int32_t KeptSections = 64;
+// Sections up to this length are read whole in one call to check a continuation.
+constexpr int32_t WholeSectionRead = 1024;
+
+// The link of section `number`, with one 4-byte read.
+bool ReadLink(IndexedFile* file, int32_t s, int32_t number, int32_t& link) {
+    const int64_t at = int64_t(number) * s + LinkAt(s);
+    if (number < 0 || at + 4 > INT32_MAX) {
+        Fail(ErrPositionRange);
+        return false;
+    }
+    uint8_t bytes[4];
+    ReadDosAt(file->dataFile, int32_t(at), 4, bytes);
+    if (!EngineOk) return false;
+    link = GetI32(bytes);
+    return true;
+}
+
+// A link of a chain being deleted must name a continuation section of this record: in
+// 1..slotsUsed, carrying the continuation marker, not on the free chain and not met before
+// (among the `seen` sections kept so far). Anything else is a broken chain (10415), which
+// would otherwise free another record's sections or a slot twice. Gives the section's link.
+bool ContinuationInUse(IndexedFile* file, int32_t s, int32_t number, const int32_t* seen,
+                       int32_t seenCount, int32_t& link) {
+    if (number < 1 || number > file->states[0]->slotsUsed) {
+        Fail(ErrBrokenChain);
+        return false;
+    }
+    for (int32_t i = 0; i < seenCount; ++i) {
+        if (seen[i] == number) {
+            Fail(ErrBrokenChain);
+            return false;
+        }
+    }
+    const int64_t at = int64_t(number) * s;
+    if (at + s > INT32_MAX) {
+        Fail(ErrPositionRange);
+        return false;
+    }
+    uint8_t marker = 0;
+    if (s <= WholeSectionRead) {
+        uint8_t section[WholeSectionRead];
+        ReadDosAt(file->dataFile, int32_t(at), s, section);
+        if (!EngineOk) return false;
+        marker = section[0];
+        link = GetI32(section + LinkAt(s));
+    } else {
+        ReadDosAt(file->dataFile, int32_t(at), 1, &marker);
+        if (!EngineOk || !ReadLink(file, s, number, link)) return false;
+    }
+    if (marker != ContinuationMarker) {
+        Fail(ErrBrokenChain);
+        return false;
+    }
+    const bool free = SlotOnFreeChain(file, number);
+    if (!EngineOk) return false;
+    if (free) {
+        Fail(ErrBrokenChain);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void InitVarRecModule() {
@@ -260,28 +326,43 @@ void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {
     ResetStatus();
     int32_t s = 0;
     if (!SectionLengthOf(file, s)) return;
-    const int32_t most = MaxSectionsFor(s);
-    // The record's own number is always taken to DeleteRecord, which refuses 0 (the header
-    // slot); only the links that follow end the chain with 0.
-    int32_t number = recordNo;
-    for (int32_t sections = 0; sections == 0 || number != 0; ++sections) {
-        if (sections == most) {
+    // A number that is no record in use is refused by DeleteRecord itself (0 is the header
+    // slot), before any link of it is followed.
+    if (recordNo < 1 || recordNo > file->states[0]->slotsUsed) {
+        DeleteRecord(file, recordNo);
+        return;
+    }
+    // The whole chain is followed before anything is freed, so that a broken one frees
+    // nothing. The first sections are kept for the freeing pass; a longer chain is followed
+    // again there.
+    int32_t kept[KeptSections];
+    int32_t sections = 0;
+    for (int32_t number = recordNo; sections == 0 || number != 0; ++sections) {
+        if (sections == MaxSectionsFor(s)) {
             Fail(ErrBrokenChain);
             return;
         }
-        // The link is read first, with a 4-byte read: once the section is freed it is no
-        // longer this record's to read.
-        const int64_t at = int64_t(number) * s + LinkAt(s);
-        if (number < 0 || at + 4 > INT32_MAX) {
-            Fail(ErrPositionRange);
+        int32_t link = 0;
+        if (sections > 0) {
+            if (!ContinuationInUse(file, s, number, kept, std::min(sections, KeptSections), link))
+                return;
+        } else if (!ReadLink(file, s, number, link)) {
             return;
         }
-        uint8_t bytes[4];
-        ReadDosAt(file->dataFile, int32_t(at), 4, bytes);
-        if (!EngineOk) return;
+        if (sections < KeptSections) kept[sections] = number;
+        number = link;
+    }
+    int32_t number = recordNo;
+    for (int32_t i = 0; i < sections; ++i) {
+        if (i < KeptSections) number = kept[i];
+        // Beyond the kept sections each link is read again, before its section is freed: a
+        // freed section is no longer this record's to read.
+        const bool follow = i + 1 >= KeptSections && i + 1 < sections;
+        int32_t next = 0;
+        if (follow && !ReadLink(file, s, number, next)) return;
         DeleteRecord(file, number);
         if (!EngineOk) return;
-        number = GetI32(bytes);
+        if (follow) number = next;
     }
 }
 
@@ -323,7 +404,7 @@ void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, 
     const uint16_t headCount = GetU16(VarRecBuffer + CountAt(s));
     // A head holding fewer than a record's four zero bytes, a zero-filled section above all,
     // is damage: taking its count as a length of 0 would read as the end of the file.
-    if (headCount < MinRecordBytes || headCount > HeadData(s)) {
+    if (headCount < MinRecordBytes || headCount > HeadData(s) || headCount > MaxVarRecordLength) {
         broken();
         return;
     }

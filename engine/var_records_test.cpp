@@ -284,6 +284,7 @@ TEST_F(RawTest, BrokenChainsAreReportedOnTheirHeadAndTheScanGoesOn) {
         c.lay(image, broken);
         int32_t h2 = image.Record(after);
         if (file.handle != -1) CloseDosFile(file);
+        ResetStatus();
         Open(image);
 
         int32_t position = 0;
@@ -329,6 +330,46 @@ TEST_F(RawTest, LongestAcceptedChains) {
     r = Read(position, true, 2047);
     EXPECT_EQ(r.error, ErrBrokenChain);
     EXPECT_EQ(position, many);
+}
+
+// With the longest sections a head's data area holds more than a record may: a head count
+// above 65520 is a broken chain, and nothing lands beyond the caller's 65520-byte buffer.
+TEST_F(RawTest, HeadCountAboveTheLongestRecordIsABrokenChain) {
+    constexpr int32_t big = 65535;
+    FreeVarRecBuffer();
+    ASSERT_TRUE(CreateVarRecBuffer(uint16_t(big)));
+    const struct {
+        uint16_t count;
+        int16_t code;
+    } cases[] = {{65520, 0},
+                 {65521, ErrBrokenChain},
+                 {65527, ErrBrokenChain},
+                 {65529, ErrBrokenChain},
+                 {65535, ErrBrokenChain}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        Image image(big);
+        const int32_t head = image.Append();
+        for (int32_t i = 4; i < big - 6; ++i) image.At(head)[i] = uint8_t(i);
+        PutU16(image.At(head) + big - 6, c.count);
+        if (file.handle != -1) CloseDosFile(file);
+        ResetStatus();
+        Open(image);
+        std::vector<uint8_t> data(MaxVarRecordLength + 16, Guard);
+        int32_t position = 0;
+        uint16_t length = 0xBEEF;
+        ReadRawVarRecord(file, uint16_t(big), position, false, data.data(), length,
+                         MaxChainSections);
+        EXPECT_EQ(EngineError, c.code) << Status();
+        for (size_t i = MaxVarRecordLength; i < data.size(); ++i)
+            ASSERT_EQ(data[i], Guard) << "byte " << i << " written beyond the buffer";
+        if (c.code == 0) {
+            EXPECT_EQ(length, c.count);
+        } else {
+            EXPECT_EQ(length, 0);
+            EXPECT_EQ(position, head);
+        }
+    }
 }
 
 // The end of the file: a last section with its first four bytes present still counts; one
@@ -847,15 +888,15 @@ TEST_F(VarRecordsTest, DamagedChainsThroughTheHandle) {
              for (int32_t n : {1, 2, 3}) Patch(p, size_t(n) * S + S - 6, Le16(0));
              Patch(p, 1 * S + S - 4, Le32(3));
          },
-         ErrBrokenChain, 0, ErrRecordNotInUse},
+         ErrBrokenChain, 0, ErrBrokenChain},
         {"cycle through a short section",
          [](const std::string& p) { Patch(p, 1 * S + S - 4, Le32(3)); }, ErrBrokenChain, 0,
-         ErrRecordNotInUse},
+         ErrBrokenChain},
         // Full sections only: the copy stops silently at 65520 bytes.
         {"cycle of full sections", [](const std::string& p) { Patch(p, 2 * S + S - 4, Le32(3)); },
-         0, uint16_t(MaxVarRecordLength), ErrRecordNotInUse},
+         0, uint16_t(MaxVarRecordLength), ErrBrokenChain},
         {"link beyond the file", [](const std::string& p) { Patch(p, 2 * S + S - 4, Le32(50)); },
-         ErrShortRead, 0, ErrShortRead},
+         ErrShortRead, 0, ErrBrokenChain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -868,6 +909,10 @@ TEST_F(VarRecordsTest, DamagedChainsThroughTheHandle) {
         EXPECT_EQ(got.size(), c.getLength);
         DeleteVarRecord(file, 4);
         EXPECT_EQ(EngineError, c.deleteCode) << test::StatusText();
+        // A broken chain is refused before anything is freed.
+        if (c.deleteCode == ErrBrokenChain) {
+            EXPECT_EQ(UsedRecordCount(file), 4);
+        }
         // Whatever was freed, the free chain stays a chain.
         const HeaderState& st = *file->states[0];
         std::set<int32_t> chain;
@@ -876,6 +921,64 @@ TEST_F(VarRecordsTest, DamagedChainsThroughTheHandle) {
         }
         EXPECT_EQ(int32_t(chain.size()), st.freeCount);
     }
+}
+
+// A chain whose link leads to a section without the continuation marker (another record's
+// head, above all) is broken: the delete stops with 10415 before it frees anything, so that
+// it can never free a record that is not its own.
+TEST_F(VarRecordsTest, DeleteStopsAtALinkToASectionThatIsNoContinuation) {
+    Open();
+    const auto a = MakeRecord(441, rng), b = MakeRecord(441, rng);
+    ASSERT_EQ(Add(a), 4);  // A: 4 -> 3 -> 2 -> 1
+    ASSERT_EQ(Add(b), 8);  // B: 8 -> 7 -> 6 -> 5
+    const struct {
+        const char* what;
+        size_t at;  // byte patched with a link
+        int32_t link;
+    } cases[] = {
+        {"a continuation links to another record's head", 3 * S + S - 4, 8},
+        {"the head links to another record's head", 4 * S + S - 4, 8},
+        {"a continuation links to its own head", 2 * S + S - 4, 4},
+        {"a continuation links beyond the slots used", 2 * S + S - 4, 9},
+        {"a continuation links to the header slot", 2 * S + S - 4, -3},
+    };
+    const auto clean = test::ReadFileBytes(DataPath());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Patch(DataPath(), c.at, Le32(c.link));
+        const auto damaged = test::ReadFileBytes(DataPath());
+        DeleteVarRecord(file, 4);
+        EXPECT_EQ(EngineError, ErrBrokenChain) << test::StatusText();
+        EXPECT_EQ(UsedRecordCount(file), 8);
+        EXPECT_EQ(file->states[0]->freeHead, -1);
+        EXPECT_EQ(test::ReadFileBytes(DataPath()), damaged);
+        EXPECT_EQ(Get(8), b);
+        Patch(DataPath(), 0, std::vector<uint8_t>(clean.begin(), clean.end()));
+    }
+    // Undamaged, the delete frees exactly A's four sections.
+    DeleteVarRecord(file, 4);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(UsedRecordCount(file), 4);
+    EXPECT_EQ(Get(8), b);
+
+    // A chain of hundreds of sections: damage near its end is found before anything is freed,
+    // and undamaged every section is freed.
+    const auto longest = MakeRecord(MaxVarRecordLength, rng);
+    const int32_t h = Add(longest);
+    const int32_t used = UsedRecordCount(file);
+    ASSERT_GT(used - 4, 500);
+    const auto whole = test::ReadFileBytes(DataPath());
+    // The sections reuse 4, 3, 2, 1 first, then 9 upwards; the link of the first new one
+    // (number 9, the last section written, near the chain's end) is made to name B's head.
+    Patch(DataPath(), 10 * size_t(S) + S - 4, Le32(8));
+    DeleteVarRecord(file, h);
+    EXPECT_EQ(EngineError, ErrBrokenChain) << test::StatusText();
+    EXPECT_EQ(UsedRecordCount(file), used);
+    Patch(DataPath(), 0, whole);
+    DeleteVarRecord(file, h);
+    EXPECT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(UsedRecordCount(file), 4);
+    EXPECT_EQ(Get(8), b);
 }
 
 TEST_F(VarRecordsTest, FailedSectionReadLeavesNoLength) {

@@ -100,17 +100,26 @@ std::string Cut(const std::string& text, size_t length) {
     return text.size() > length ? text.substr(0, length) : text;
 }
 
+// A name that DOS would cut names another file: refused before any host call.
+bool RefusedName(const DosFile& file) {
+    if (!file.nameTooLong) return false;
+    Fail(ErrNameTooLong);
+    return true;
+}
+
 }  // namespace
 
 void InitDosFile(DosFile& file, const std::string& name) {
     std::string cut = Cut(name, DosNameLength);
     std::memset(file.name, 0, sizeof file.name);
     std::memcpy(file.name, cut.data(), cut.size());
+    file.nameTooLong = name.size() > size_t(DosNameLength);
     file.handle = -1;
     file.position = 0;
 }
 
 bool DosFileExists(DosFile& file) {
+    if (file.nameTooLong) return false;  // no file has a name DOS cannot hold
     BeforeCall(DosFnGetAttributes);
     uint16_t err = 0;
     uint8_t attributes = 0;
@@ -127,6 +136,7 @@ bool DosNameExists(const std::string& name) {
 }
 
 void CreateDosFile(DosFile& file) {
+    if (RefusedName(file)) return;
     if (!WriteHeldBack()) return;
     BeforeCall(DosFnCreate);
     uint16_t err = 0;
@@ -139,6 +149,7 @@ void CreateDosFile(DosFile& file) {
 }
 
 void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
+    if (RefusedName(file)) return;
     // Sharing modes have no host meaning; they are still part of the recorded AX value.
     uint16_t ax = DosFnOpen | (readOnly ? 0 : DosAccessReadWrite) | (shared ? DosShareDenyNone : 0);
     if (!WriteHeldBack()) return;
@@ -167,6 +178,7 @@ void CloseDosFile(DosFile& file) {
 }
 
 void DeleteDosFile(DosFile& file) {
+    if (RefusedName(file)) return;
     if (!WriteHeldBack()) return;
     BeforeCall(DosFnDelete);
     uint16_t err = 0;
@@ -175,10 +187,15 @@ void DeleteDosFile(DosFile& file) {
 }
 
 void DosRenameFile(DosFile& file, const std::string& newName) {
+    if (RefusedName(file)) return;
+    if (newName.size() > size_t(DosNameLength)) {
+        Fail(ErrNameTooLong);
+        return;
+    }
     if (!WriteHeldBack()) return;
     BeforeCall(DosFnRename);
     uint16_t err = 0;
-    bool ok = HostRename(file.name, Cut(newName, DosNameLength), err);
+    bool ok = HostRename(file.name, newName, err);
     AfterCall(ok, err, MapRename);
 }
 
@@ -354,6 +371,7 @@ void CopyDosFile(const std::string& source, const std::string& target, bool dele
     DosFile to;
     InitDosFile(from, Cut(source, LongNameLength));
     InitDosFile(to, Cut(target, LongNameLength));
+    if (RefusedName(from) || RefusedName(to)) return;  // before the source is opened
     uint8_t* buffer = nullptr;
 
     auto cleanUp = [&](int16_t code) {
@@ -414,13 +432,14 @@ void SplitNames(const std::string& text, std::string& first, std::string& second
     second = names.substr(semi + 1);
 }
 
+// Nothing is cut here: a result longer than a DOS name stays so, and InitDosFile marks it
+// for refusal, where a cut would have named another file (or the same file for every
+// extension). A dot followed by a directory separator, "\\" or "/", is no extension.
 void ForceExtension(std::string& result, const std::string& name, const std::string& extension) {
-    std::string base = Cut(name, DosNameLength);
-    std::string ext = Cut(extension, DosNameLength);
-    size_t dot = base.rfind('.');
-    bool hasExtension = dot != std::string::npos && base.find('\\', dot) == std::string::npos;
-    std::string built = hasExtension ? base.substr(0, dot + 1) + ext : base + "." + ext;
-    result = Cut(built, DosNameLength);
+    size_t dot = name.rfind('.');
+    bool hasExtension =
+        dot != std::string::npos && name.find_first_of("\\/", dot) == std::string::npos;
+    result = hasExtension ? name.substr(0, dot + 1) + extension : name + "." + extension;
 }
 
 }  // namespace kevsan

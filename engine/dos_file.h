@@ -15,10 +15,13 @@ inline constexpr int DosNameLength = 64;
 inline constexpr int LongNameLength = 192;
 
 // One DOS file: its handle (-1 when closed), the emulated DOS file pointer and its name.
+// A name longer than DosNameLength is never cut into another file's name: nameTooLong is set
+// and every call that names the file refuses it (10015).
 struct DosFile {
     int32_t handle = -1;
     uint32_t position = 0;
     char name[DosNameLength + 1] = {};
+    bool nameTooLong = false;
 };
 
 // AX values of the DOS functions, recorded in DosErrorFunction.

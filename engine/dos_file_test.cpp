@@ -704,17 +704,93 @@ TEST_F(DosFileTest, ForceExtensionCases) {
         {"ROM07\\ROMFILES.DAT", "SAV", "ROM07\\ROMFILES.SAV"},
         {"X.", "DIA", "X.DIA"},
         {"A.B.C", "MSG", "A.B.MSG"},
+        // A slash separates directories as a backslash does.
+        {"v1.2/A", "DAT", "v1.2/A.DAT"},
+        {"v1.2/B.OLD", "IX", "v1.2/B.IX"},
+        {"x/v1.2/A", "DIA", "x/v1.2/A.DIA"},
     };
     for (const Case& c : cases) {
         std::string result = "old";
         ForceExtension(result, c.name, c.extension);
         EXPECT_EQ(result, c.result) << c.name;
     }
+    // Nothing is cut: a name too long for DOS stays too long, and InitDosFile marks it so
+    // that every call with it is refused.
     std::string result;
     ForceExtension(result, std::string(63, 'N'), "DAT");
-    EXPECT_EQ(result, std::string(63, 'N') + ".");  // cut to 64 characters
+    EXPECT_EQ(result, std::string(63, 'N') + ".DAT");
     ForceExtension(result, std::string(70, 'N') + ".X", "DAT");
-    EXPECT_EQ(result, std::string(64, 'N'));  // the dot was beyond the first 64
+    EXPECT_EQ(result, std::string(70, 'N') + ".DAT");
+}
+
+// A name longer than 64 characters would be cut to another file's name: every call that
+// names a file refuses it with 10015 and makes no host call, so the file that the cut name
+// would hit is never touched.
+TEST_F(DosFileTest, NamesTheCutWouldChangeAreRefused) {
+    const std::string prefix(64, 'P');
+    WriteFileBytes(prefix, {1, 2, 3});
+    const std::string longName = prefix + "Q";
+    const uint64_t calls = HostCallCount();
+    const struct {
+        const char* what;
+        void (*call)(const std::string& name);
+    } cases[] = {
+        {"create",
+         [](const std::string& n) {
+             DosFile f;
+             InitDosFile(f, n);
+             CreateDosFile(f);
+             EXPECT_EQ(f.handle, -1);
+         }},
+        {"open",
+         [](const std::string& n) {
+             DosFile f;
+             InitDosFile(f, n);
+             OpenDosFile(f, false, false);
+             EXPECT_EQ(f.handle, -1);
+         }},
+        {"delete",
+         [](const std::string& n) {
+             DosFile f;
+             InitDosFile(f, n);
+             DeleteDosFile(f);
+         }},
+        {"rename from",
+         [](const std::string& n) {
+             DosFile f;
+             InitDosFile(f, n);
+             DosRenameFile(f, "OTHER");
+         }},
+        {"rename to",
+         [](const std::string& n) {
+             DosFile f;
+             InitDosFile(f, n.substr(0, 64));
+             DosRenameFile(f, n);
+         }},
+        {"copy from", [](const std::string& n) { CopyDosFile(n, "COPY", false); }},
+        {"copy to", [](const std::string& n) { CopyDosFile(n.substr(0, 64), n, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetStatus();
+        c.call(longName);
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrNameTooLong);
+        EXPECT_STRNE(ResultMeaning(ErrNameTooLong), "");
+    }
+    ResetStatus();
+    EXPECT_FALSE(DosNameExists(longName));
+    EXPECT_TRUE(EngineOk);
+    EXPECT_EQ(HostCallCount(), calls);
+    EXPECT_EQ(ReadFileBytes(prefix), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(FileExists("OTHER"));
+    EXPECT_FALSE(FileExists("COPY"));
+    // Exactly 64 characters are a name like any other.
+    DosFile f;
+    InitDosFile(f, prefix);
+    OpenDosFile(f, false, true);
+    EXPECT_TRUE(EngineOk) << ResultMeaning(EngineError);
+    CloseDosFile(f);
 }
 
 TEST_F(DosFileTest, SplitNamesCases) {

@@ -3,6 +3,7 @@
 #include "engine/open_close.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
@@ -361,6 +362,47 @@ TEST_F(OpenCloseTest, OpenRefusesAbsurdHeaderValues) {
             EXPECT_TRUE(EngineOk) << test::StatusText();
         }
         std::remove("D.DIA");
+    }
+}
+
+// Names are never cut into other names: a path whose file names would be cut to 64
+// characters (here all three to ".../ROM", an unrelated file) is refused, and a dot in a
+// directory before a slash is no extension.
+TEST_F(OpenCloseTest, NamesAreRefusedRatherThanCutAndSlashesSeparateDirectories) {
+    const std::string directory(60, 'd');
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::string unrelated = directory + "/ROM";
+    WriteFileBytes(unrelated, {7, 7, 7});
+    const std::string name = directory + "/ROMFILES";
+    ASSERT_EQ(name.size(), 69u);
+    EXPECT_FALSE(test::MakeIndexedFile(name, 40, {{4}}));
+    EXPECT_EQ(EngineError, ErrNameTooLong) << test::StatusText();
+    IndexedFile* file = Open(name);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(EngineError, ErrNameTooLong) << test::StatusText();
+    EXPECT_EQ(ReadFileBytes(unrelated), (std::vector<uint8_t>{7, 7, 7}));
+    EXPECT_FALSE(FileExists(directory + "/ROMFILES.DAT"));
+    // A name that just fits works.
+    const std::string fits = directory + "/R";  // 62 characters + ".DAT" = 66: too long
+    EXPECT_FALSE(test::MakeIndexedFile(fits, 40, {{4}}));
+    EXPECT_EQ(EngineError, ErrNameTooLong);
+    const std::string shortDir(57, 'e');
+    ASSERT_EQ(mkdir(shortDir.c_str(), 0755), 0);
+    const std::string exact = shortDir + "/AB";  // 60 + ".DAT" = 64
+    ASSERT_TRUE(test::MakeIndexedFile(exact, 40, {{4}})) << test::StatusText();
+    EXPECT_TRUE(FileExists(exact + ".DAT"));
+    EXPECT_TRUE(FileExists(exact + ".IX"));
+
+    ASSERT_EQ(mkdir("v1.2", 0755), 0);
+    ASSERT_TRUE(test::MakeIndexedFile("v1.2/A", 40, {{4}})) << test::StatusText();
+    ASSERT_TRUE(test::MakeIndexedFile("v1.2/B", 40, {{6}})) << test::StatusText();
+    EXPECT_TRUE(FileExists("v1.2/A.DAT"));
+    EXPECT_TRUE(FileExists("v1.2/B.DAT"));
+    EXPECT_FALSE(FileExists("v1.DAT"));
+    for (const char* n : {"v1.2/A", "v1.2/B"}) {
+        IndexedFile* f = Open(n);
+        ASSERT_NE(f, nullptr) << n << " " << test::StatusText();
+        CloseIndexedFile(f);
     }
 }
 

@@ -29,6 +29,7 @@ constexpr Meaning Meanings[] = {
     {ErrAddKeyRolledBack, "adding a key failed; rolled back"},
     {ErrDeleteKeyRolledBack, "deleting a key failed; rolled back"},
     {ErrCannotOpen, "index file cannot be opened, or data file not closed cleanly"},
+    {ErrNameTooLong, "file name longer than 64 characters: it would name another file"},
     {ErrRecordLengthTooSmall, "record length below 21"},
     {ErrNoHeapForHeaders, "not enough heap for the header states"},
     {ErrTooManyKeys, "more than 10 keys"},

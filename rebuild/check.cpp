@@ -504,6 +504,7 @@ struct TreeWalk {
     bool failed = false;  // a read failed: the check cannot go on
     uint16_t err = 0;
     int leafDepth = 0;
+    bool depthReported = false;
     uint8_t lastKey[1 + MaxKeyLength] = {};
     int32_t lastRef = 0;
     bool haveLast = false;
@@ -597,10 +598,13 @@ struct TreeWalk {
         }
         if (leaf) {
             if (leafDepth == 0) leafDepth = depth;
-            if (depth != leafDepth)
+            // Said once per key: every leaf after a misplaced one would differ as well.
+            if (depth != leafDepth && !depthReported) {
+                depthReported = true;
                 c.Report(CheckKind::LeafDepth, k, page,
-                         Where(page) + " is a leaf at depth " + Num(depth) + ", others at " +
-                             Num(leafDepth));
+                         Where(page) + " is a leaf at depth " + Num(depth) + ", the first at " +
+                             Num(leafDepth) + ": the leaves are not at one depth");
+            }
             for (int i = 1; i <= entries; ++i)
                 Entry(EntryKey(image, i), EntryDataRef(image, i), page);
             return;

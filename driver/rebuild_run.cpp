@@ -26,8 +26,6 @@ namespace kevsan {
 
 namespace {
 
-constexpr int32_t ListingSectionLength = 128;
-
 void ConsoleLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputs("\n", stdout);
@@ -40,6 +38,13 @@ std::string Plural(int32_t n, const char* one, const char* many) {
 
 }  // namespace
 
+void FillListingKeyDescriptors(KeyDescriptor keys[MaxKeys]) {
+    for (int k = 0; k < MaxKeys; ++k) keys[k] = {};
+    keys[0] = {11, 0};
+    keys[1] = {9, 1};
+    keys[2] = {12, 0};
+}
+
 std::string DatabaseDirectory() {
     return "ROM" + PadLeft(NumberText(CdRomNumber), '0', 2) + "\\";
 }
@@ -51,11 +56,8 @@ void RunRebuild() {
     IndexEmptyKeys = false;
     ProgressHook = ShowRebuildProgress;  // after start-up, which clears the hook
 
-    // Key 1: area and name, unique; key 2: name, duplicates allowed; key 3: flagged entries.
-    KeyDescriptor ListingKeyDescriptors[MaxKeys] = {};
-    ListingKeyDescriptors[0] = {11, 0};
-    ListingKeyDescriptors[1] = {9, 1};
-    ListingKeyDescriptors[2] = {12, 0};
+    KeyDescriptor ListingKeyDescriptors[MaxKeys];
+    FillListingKeyDescriptors(ListingKeyDescriptors);
 
     if (!CreateVarRecBuffer(512)) {
         ConsoleLine("Insufficent Memory to create a variable rec buffer.");
@@ -75,7 +77,8 @@ void RunRebuild() {
     // The rebuild's files are private to this run: reads come from the host layer's cache and
     // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
     SetHostBuffering(true);
-    RebuildFile(name, ListingSectionLength, 3, ListingKeyDescriptors, BuildListingKey);
+    RebuildFile(name, ListingSectionLength, ListingKeyCount, ListingKeyDescriptors,
+                BuildListingKey);
     bool rebuilt = EngineOk;
     int16_t code = EngineError;
     SetHostBuffering(false);

@@ -25,5 +25,11 @@ inline constexpr int ExitRebuildFailed = 1;
 inline constexpr int ExitBadCommandLine = 2;
 inline constexpr int ExitConfigRefused = 3;
 inline constexpr int ExitNoMemory = 4;
+// The check of a database: sound, damaged (a rebuild is advised), or it could not be checked;
+// and a database that another run holds (a rebuild or check refuses at once).
+inline constexpr int ExitCheckSound = 0;
+inline constexpr int ExitCheckDamaged = 10;
+inline constexpr int ExitCheckFailed = 11;
+inline constexpr int ExitDatabaseInUse = 12;
 
 }  // namespace kevsan

@@ -7,6 +7,7 @@
 //   - SQLite loading the same records into a table in one transaction (journal and synchronous
 //     writes off) and creating the three indexes, keys 1 and 3 unique,
 //   - `cp` of the data file,
+//   - the check run of the rebuilt database (in a child process, after each rebuild),
 // and counts the host file calls per record of the same rebuild run in-process. The three jobs
 // take turns, --runs times (3 unless given), each on files as they were made and after a sync,
 // so that no job pays for the write-back of what ran before it; the medians are reported.
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/check_run.h"
 #include "driver/listing_key.h"
 #include "engine/btree/page_pool.h"
 #include "engine/startup.h"
@@ -282,6 +284,7 @@ struct Figures {
     double make = 0;
     Pass passes[PassCount];
     std::vector<double> rebuildRuns, sqliteRuns;  // every run, in order
+    double check = 0;                             // median check of the rebuilt database
 };
 
 // Progress hook of the in-process rebuild: closes a pass when the next one begins.
@@ -353,6 +356,22 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The check run of the rebuilt database in `door`, in a child of its own as a `--check` run
+// would be; the database must check sound.
+double CheckJob(const std::string& door) {
+    return InChild(1, [&] {
+        if (::chdir(door.c_str()) != 0) Die("cannot enter " + door);
+        std::FILE* sink = std::fopen("/dev/null", "w");
+        if (sink == nullptr) Die("cannot open /dev/null");
+        const double t = Now();
+        const int code = RunCheckTo(7, sink);
+        const double seconds = Now() - t;
+        std::fclose(sink);
+        if (code != 0) Die("the check of the rebuilt database answered " + std::to_string(code));
+        return std::vector<double>{seconds};
+    })[0];
+}
+
 // The door directory `to` gets the database as it was made (in `from`).
 void RestoreDatabase(const std::string& from, const std::string& to) {
     fs::remove_all(to + "/ROM07");
@@ -398,7 +417,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     f.make = madeIn[0];
 
     // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
-    std::vector<double> rebuilds, sqlite, cp;
+    std::vector<double> rebuilds, sqlite, cp, checks;
     for (int i = 0; i < runs; ++i) {
         RestoreDatabase(made, door);
         ::sync();
@@ -410,6 +429,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
                 "): " + said);
         rebuilds.push_back(run.seconds);
         f.rssKiB = std::max(f.rssKiB, run.maxRssKiB);
+        checks.push_back(CheckJob(door));
 
         sqlite.push_back(InChild(1, [&] {
             std::vector<std::vector<uint8_t>> kept;
@@ -444,6 +464,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     f.rebuildRuns = rebuilds;
     f.sqliteRuns = sqlite;
     f.cp = Median(cp);
+    f.check = Median(checks);
     fs::remove(recordsFile);
     RestoreDatabase(made, count);
 
@@ -542,6 +563,19 @@ std::string PassTable(const std::vector<Figures>& all) {
     return t;
 }
 
+std::string CheckTable(const std::vector<Figures>& all) {
+    std::string t =
+        "The check of the rebuilt database (the `--check` run in a child process; medians):\n\n"
+        "| records | check s | rebuild s | check/rebuild |\n|---:|---:|---:|---:|\n";
+    char row[128];
+    for (const Figures& f : all) {
+        std::snprintf(row, sizeof row, "| %u | %.3f | %.3f | %.2f |\n", f.records, f.check,
+                      f.rebuild, f.check / f.rebuild);
+        t += row;
+    }
+    return t;
+}
+
 std::vector<uint32_t> ParseSizes(const std::string& text) {
     std::vector<uint32_t> sizes;
     std::stringstream in(text);
@@ -620,6 +654,8 @@ int main(int argc, char** argv) {
         runsText += ", SQLite";
         for (double t : f.sqliteRuns) runsText += " " + std::to_string(t).substr(0, 5);
         std::printf("%s\n", runsText.c_str());
+        std::printf("  check of the rebuilt database %.3f s (check/rebuild %.2f)\n", f.check,
+                    f.check / f.rebuild);
         for (int i = 0; i < PassCount; ++i)
             std::printf("  pass %d: %.3f s, %.0f reads, %.0f writes, %.0f commits, %.0f other\n", i,
                         f.passes[i].seconds, f.passes[i].reads, f.passes[i].writes,
@@ -642,7 +678,7 @@ int main(int argc, char** argv) {
         figures +=
             "The passes of the in-process rebuild (one run, with the host buffering of the rebuild "
             "run):\n\n" +
-            PassTable(all) + "\n";
+            PassTable(all) + "\n" + CheckTable(all) + "\n";
         for (size_t i = 1; i < all.size(); ++i) {
             char line[256];
             std::snprintf(line, sizeof line, "time(%u) / time(%u): rebuild %.1f, SQLite %.1f\n\n",

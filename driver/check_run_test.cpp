@@ -1,0 +1,170 @@
+// The check run of a CD-ROM's listing database: its lines and exit code on a sound, a damaged
+// and a missing database, and that it leaves the directory exactly as it was.
+#include "driver/check_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "driver/listing_key.h"
+#include "driver/rebuild_run.h"
+#include "engine/btree/page_pool.h"
+#include "engine/startup.h"
+#include "engine/status.h"
+#include "engine/var_records.h"
+#include "platform/termination.h"
+#include "rebuild/rebuild.h"
+#include "testsupport/test_dir.h"
+#include "tools/sample/sample_db.h"
+
+namespace kevsan {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct CheckLines {
+    int code = -1;
+    std::vector<std::string> lines;
+};
+
+CheckLines CheckOf(uint8_t cdRom) {
+    CheckLines run;
+    std::FILE* out = std::tmpfile();
+    if (out == nullptr) return run;
+    run.code = RunCheckTo(cdRom, out);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, got);
+    std::fclose(out);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) run.lines.push_back(line);
+    return run;
+}
+
+// Every file under the directory with its bytes and its modification and change times.
+struct Seen {
+    Bytes bytes;
+    int64_t mtime, ctime;
+    bool operator==(const Seen&) const = default;
+};
+std::map<std::string, Seen> Snapshot(const std::string& dir) {
+    std::map<std::string, Seen> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::stat(e.path().c_str(), &st);
+        all[e.path().string()] = {
+            e.is_regular_file() ? test::ReadFileBytes(e.path().string()) : Bytes{},
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    }
+    return all;
+}
+
+class CheckRunTest : public ::testing::Test {
+  protected:
+    // ROM07\ROMFILES: a sample of 300 records rebuilt as the rebuild run does.
+    void SetUp() override {
+        fs::create_directory("ROM07");
+        StartEngine(0, MinimumPoolRequest, 0);
+        ASSERT_TRUE(EngineOk);
+        ASSERT_TRUE(CreateVarRecBuffer(512));
+        sample::SampleOptions o;
+        o.records = 300;
+        o.duplicates = 1;
+        auto made = sample::WriteSampleDatabase(
+            "ROM07\\ROMFILES", sample::LoadListing(sample::BundledListingPath()), o);
+        ASSERT_TRUE(made.ok) << made.error;
+        KeyDescriptor keys[MaxKeys];
+        FillListingKeyDescriptors(keys);
+        IndexEmptyKeys = false;
+        ResetListingKeys();
+        RebuildFile("ROM07\\ROMFILES", ListingSectionLength, ListingKeyCount, keys,
+                    BuildListingKey);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        IndexEmptyKeys = true;
+        FreeVarRecBuffer();
+        StopEngine();
+        ResetStatus();
+        // The duplicate of the sample went to the problem report; a check does not read it.
+        ASSERT_TRUE(test::FileExists("ROM07/ROMFILES.MSG"));
+    }
+
+    test::TestDir dir_;
+};
+
+TEST_F(CheckRunTest, ASoundDatabaseIsSaidSoundAndLeftAsItWas) {
+    const auto before = Snapshot(".");
+    CheckLines run = CheckOf(7);
+    EXPECT_EQ(run.code, ExitCheckSound);
+    ASSERT_EQ(run.lines.size(), 1u);
+    // 300 records (the duplicate gone, its four sections free); the leading record has no
+    // keys, and key 3 holds the other 42 of the 43 entries flagged (one in seven).
+    EXPECT_EQ(run.lines[0],
+              "ROM07\\ROMFILES sound: 300 records, 4 free slots, index entries 299, 299 and 42.");
+    EXPECT_TRUE(Snapshot(".") == before) << "the check changed the directory";
+}
+
+TEST_F(CheckRunTest, ADamagedDatabaseGetsOneLinePerProblemAndTheAdvice) {
+    Bytes dat = test::ReadFileBytes("ROM07/ROMFILES.DAT");
+    dat[20] = 1;  // the modified flag alone
+    test::WriteFileBytes("ROM07/ROMFILES.DAT", dat);
+    const auto before = Snapshot(".");
+    CheckLines run = CheckOf(7);
+    EXPECT_EQ(run.code, ExitCheckDamaged);
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{
+                  "ROM07\\ROMFILES: data header: modified flag set (1): the file was not closed "
+                  "cleanly",
+                  "ROM07\\ROMFILES damaged: a rebuild is advised (1 problem)."}));
+    EXPECT_TRUE(Snapshot(".") == before) << "the check changed the directory";
+}
+
+TEST_F(CheckRunTest, ProblemsOfAKindBeyondTheLimitAreCountedOnOneLine) {
+    // Twelve heads lose their links: 36 continuation sections belong to no record.
+    Bytes dat = test::ReadFileBytes("ROM07/ROMFILES.DAT");
+    int heads = 0;
+    for (size_t r = 2; (r + 1) * 128 <= dat.size() && heads < 12; ++r) {
+        uint8_t* p = dat.data() + r * 128;
+        if (GetI32(p) != 0 || GetI32(p + 124) == 0) continue;
+        PutI32(p + 124, 0);
+        ++heads;
+    }
+    ASSERT_EQ(heads, 12);
+    test::WriteFileBytes("ROM07/ROMFILES.DAT", dat);
+    CheckLines run = CheckOf(7);
+    EXPECT_EQ(run.code, ExitCheckDamaged);
+    ASSERT_EQ(run.lines.size(), size_t(CheckLinesPerKind + 2));
+    for (int i = 0; i < CheckLinesPerKind; ++i)
+        EXPECT_NE(run.lines[size_t(i)].find("is a continuation in no record's chain"),
+                  std::string::npos)
+            << run.lines[size_t(i)];
+    EXPECT_EQ(run.lines[CheckLinesPerKind],
+              "ROM07\\ROMFILES: 26 more problems of kind \"stray section\" not shown");
+    EXPECT_EQ(run.lines[CheckLinesPerKind + 1],
+              "ROM07\\ROMFILES damaged: a rebuild is advised (36 problems).");
+}
+
+TEST_F(CheckRunTest, AMissingDatabaseCannotBeChecked) {
+    CheckLines run = CheckOf(100);
+    EXPECT_EQ(run.code, ExitCheckFailed);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "ROM100\\ROMFILES could not be checked: ROM100\\ROMFILES.DAT cannot "
+                             "be opened: DOS error 3."}));
+    fs::remove("ROM07/ROMFILES.IX");
+    run = CheckOf(7);
+    EXPECT_EQ(run.code, ExitCheckFailed);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "ROM07\\ROMFILES could not be checked: ROM07\\ROMFILES.IX cannot be "
+                             "opened: DOS error 2."}));
+}
+
+}  // namespace
+}  // namespace kevsan

@@ -80,9 +80,9 @@ bool ClosedHandle(const DosFile& file, uint16_t ax) {
     return true;
 }
 
-// Writes the host layer holds back reach the files before anything that must follow them (a
-// flush, close, size query, length change, rename, delete, create or open) and before a read of
-// bytes they cover. A failure is recorded as the write's own.
+// Writes the host layer's cache holds reach the files before anything that must follow them (a
+// close, size query, length change, rename, delete, create or open; a commit writes its own
+// file's). A failure is recorded as the write's own.
 bool WriteHeldBack() {
     if (!HostHoldsWrites()) return true;
     BeforeCall(DosFnWrite);
@@ -231,7 +231,7 @@ void ReadDosFile(DosFile& file, void* buffer, uint16_t count, uint16_t& got) {
         Fail(ErrPositionRange);
         return;
     }
-    if (HostHoldsBytes(file.handle, file.position, count) && !WriteHeldBack()) return;
+    // The host layer's cache answers a read as the file would after every write made.
     BeforeCall(DosFnRead);
     uint16_t err = 0;
     int32_t n = HostRead(file.handle, file.position, buffer, count, err);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -130,13 +131,17 @@ TEST_F(HostBufferTest, ReadsSeeHeldBackBytesAndRereadsMakeNoHostCall) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(HostHoldsWrites()) << "a cached read needs no held-back write";
 
-    // A read the cache cannot serve that covers held-back bytes writes them first.
+    // A read that needs the host for some of its bytes takes the rest from the cache: the bytes
+    // written stay unwritten until a call that must follow them.
     ASSERT_EQ(HostWrite(fd, 8192, patch.data(), 40, err), 40);  // beyond the old end
     EXPECT_TRUE(HostHoldsBytes(fd, 8190, 50));
+    EXPECT_FALSE(HostHoldsBytes(fd, 4096, 50));
     Bytes tail(50);
     ASSERT_EQ(HostRead(fd, 8190, tail.data(), 50, err), 42);
-    EXPECT_FALSE(HostHoldsWrites());
+    EXPECT_TRUE(HostHoldsWrites());
+    EXPECT_TRUE(std::equal(base.begin() + 8190, base.end(), tail.begin()));
     EXPECT_TRUE(std::equal(patch.begin(), patch.end(), tail.begin() + 2));
+    EXPECT_EQ(ReadFileBytes("A.DAT"), base);
     HostClose(fd, err);
 }
 
@@ -168,29 +173,35 @@ TEST_F(HostBufferTest, AScanThatStepsBackIsServedByWindows) {
     HostClose(fd, err);
 }
 
-// Kills a child at every host call of a run that writes to two files in turn: the files must
-// then hold a prefix of the writes made, in the order they were made.
-TEST_F(HostBufferTest, AKillLeavesAPrefixOfTheWritesAcrossFiles) {
-    auto run = [](bool buffered) {
-        SetHostBuffering(buffered);
+// Kills a child at every host call of a run that writes to two files in turn and commits one of
+// them now and then. Whatever the order the cache wrote in, every write made before a commit
+// that returned is in the file, and no byte holds anything that was not written.
+TEST_F(HostBufferTest, AKillKeepsEveryWriteBeforeACommitThatReturned) {
+    // Write i puts the byte i + 1 at (i * 7 % 60) * 16 of its file, so that the order of the
+    // positions is not the order of the writes; later writes go over earlier ones' places.
+    auto run = [](std::vector<uint64_t>* commitCalls) {
         uint16_t err = 0;
         int a = HostCreate("A.DAT", err), b = HostCreate("B.DAT", err);
         HostBufferFile(a);
         HostBufferFile(b);
-        for (uint8_t i = 0; i < 60; ++i) {
+        for (uint8_t i = 0; i < 90; ++i) {
             uint8_t v[16];
             std::memset(v, i + 1, sizeof v);
-            HostWrite(i % 3 == 0 ? b : a, uint32_t(i) * 16u, v, 16, err);
-            if (i % 20 == 19) HostCommit(a, err);
+            HostWrite(i % 3 == 0 ? b : a, uint32_t(i * 7 % 60) * 16u, v, 16, err);
+            if (i % 20 == 19) {
+                HostCommit(a, err);
+                if (commitCalls != nullptr) commitCalls->push_back(HostCallCount());
+            }
         }
         HostClose(a, err);
         HostClose(b, err);
     };
     ResetHostCallCount();
-    run(true);
+    std::vector<uint64_t> commitCalls;  // host call count when each commit returned
+    run(&commitCalls);
     const uint64_t calls = HostCallCount();
-    ASSERT_GT(calls, 6u);
-    ASSERT_LT(calls, 60u) << "held-back writes were joined";
+    ASSERT_EQ(commitCalls.size(), 4u);
+    ASSERT_LT(calls, 40u) << "writes were merged";
     for (uint64_t at = 1; at <= calls; ++at) {
         SCOPED_TRACE(at);
         ::unlink("A.DAT");
@@ -199,24 +210,42 @@ TEST_F(HostBufferTest, AKillLeavesAPrefixOfTheWritesAcrossFiles) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
-            run(true);
+            run(nullptr);
             ::_exit(0);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        // Write i put the byte i + 1 at i * 16 of its file; find the first write missing.
+        // Writes to A up to the last commit that returned before call `at`.
+        int committed = 0;
+        for (size_t c = 0; c < commitCalls.size(); ++c)
+            if (commitCalls[c] < at) committed = int(c + 1) * 20;
         Bytes fa = ReadFileBytes("A.DAT"), fb = ReadFileBytes("B.DAT");
-        int firstMissing = 60;
-        for (int i = 0; i < 60; ++i) {
-            const Bytes& f = i % 3 == 0 ? fb : fa;
-            size_t at16 = size_t(i) * 16;
-            bool there = f.size() >= at16 + 16 && f[at16] == uint8_t(i + 1);
-            if (!there && firstMissing == 60) firstMissing = i;
-            if (there) {
-                EXPECT_LT(i, firstMissing) << "write " << i << " landed after a lost one";
+        for (int slot = 0; slot < 60; ++slot) {
+            // The values write i may have left at this slot of A, and the one it must hold.
+            int mustHold = 0;
+            std::vector<uint8_t> allowed{0};
+            for (int i = 0; i < 90; ++i) {
+                if (i % 3 == 0 || i * 7 % 60 != slot) continue;
+                if (i < committed) {
+                    mustHold = i + 1;
+                    allowed.assign(1, uint8_t(i + 1));
+                } else {
+                    allowed.push_back(uint8_t(i + 1));
+                }
+            }
+            const size_t at16 = size_t(slot) * 16;
+            const uint8_t have = fa.size() >= at16 + 16 ? fa[at16] : 0;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), have), allowed.end())
+                << "slot " << slot << " holds " << int(have) << ", must hold " << mustHold;
+            if (fa.size() >= at16 + 16) {
+                EXPECT_TRUE(std::all_of(fa.begin() + at16, fa.begin() + at16 + 16,
+                                        [&](uint8_t x) { return x == have; }))
+                    << "slot " << slot << " is torn";
             }
         }
+        for (size_t i = 0; i < fb.size(); ++i)
+            ASSERT_TRUE(fb[i] == 0 || fb[i] % 3 == 1) << "B holds a byte never written to it";
     }
 }
 
@@ -246,6 +275,141 @@ TEST_F(HostBufferTest, AFailingHeldBackWriteStopsTheQueueAndLaterWritesFail) {
     EXPECT_EQ(HostWrite(fd, 64, two.data(), 64, err), 0);
     EXPECT_EQ(ReadFileBytes("B.DAT").size(), 32u);
     HostClose(fd, err);
+}
+
+// A buffered file answers every read as the same file unbuffered would after the same writes:
+// a read in a hole that a later write left before it gives zeros, a read that runs into the
+// file's end stops there. Each case runs its writes on a buffered and an unbuffered file and
+// compares every read.
+TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
+    struct Op {
+        bool write;
+        uint32_t pos, count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+    };
+    const Case cases[] = {
+        {"read in a hole before a write that extends the file",
+         {{true, 0, 100}, {true, 5000, 100}, {false, 1000, 100}, {false, 4990, 200}}},
+        {"read across the end of a held-back extension",
+         {{true, 0, 3000}, {true, 9000, 10}, {false, 8000, 2000}, {false, 9005, 100}}},
+        {"read of a hole in an empty file",
+         {{true, 70000, 1}, {false, 0, 2048}, {false, 65536, 4096}}},
+        {"read past the end", {{true, 0, 10}, {false, 5, 100}, {false, 10, 10}, {false, 4000, 10}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("B.DAT");
+        ::unlink("U.DAT");
+        int fb = Create("B.DAT");
+        uint16_t err = 0;
+        int fu = HostCreate("U.DAT", err);  // not registered: every call goes to the host
+        ASSERT_GE(fu, 0);
+        uint8_t seed = 1;
+        for (const Op& op : c.ops) {
+            if (op.write) {
+                Bytes v = Pattern(seed++, op.count);
+                ASSERT_EQ(HostWrite(fb, op.pos, v.data(), op.count, err), int32_t(op.count));
+                ASSERT_EQ(HostWrite(fu, op.pos, v.data(), op.count, err), int32_t(op.count));
+                continue;
+            }
+            Bytes b(op.count, 0xEE), u(op.count, 0xEE);
+            int32_t nb = HostRead(fb, op.pos, b.data(), op.count, err);
+            int32_t nu = HostRead(fu, op.pos, u.data(), op.count, err);
+            EXPECT_EQ(nb, nu) << "read at " << op.pos;
+            EXPECT_EQ(b, u) << "read at " << op.pos;
+        }
+        HostClose(fb, err);
+        HostClose(fu, err);
+        EXPECT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT"));
+    }
+}
+
+// A write-back that fails leaves nothing in the cache that the file does not hold: the bytes
+// it could not write are dropped, and a read answers what the file holds.
+TEST_F(HostBufferTest, AFailedWriteBackDropsWhatItCouldNotWrite) {
+    int fd = Create("A.DAT");
+    uint16_t err = 0;
+    Bytes base = Pattern(3, 4096);
+    ASSERT_EQ(HostWrite(fd, 0, base.data(), 4096, err), 4096);
+    ASSERT_TRUE(HostCommit(fd, err));
+    Bytes got(256);
+    ASSERT_EQ(HostRead(fd, 512, got.data(), 256, err), 256);  // cached
+    Bytes patch = Pattern(99, 256);
+    ASSERT_EQ(HostWrite(fd, 512, patch.data(), 256, err), 256);
+    SetFaultPlan(FaultPlan{HostCall::Write, 1, true, FaultKind::Fail, DosGeneralFailure});
+    EXPECT_FALSE(HostCommit(fd, err));
+    EXPECT_EQ(err, DosGeneralFailure);
+    ClearFaultPlan();
+    ASSERT_EQ(HostRead(fd, 512, got.data(), 256, err), 256);
+    EXPECT_EQ(got, Bytes(base.begin() + 512, base.begin() + 768)) << "the lost bytes are gone";
+    EXPECT_EQ(ReadFileBytes("A.DAT"), base);
+    HostClose(fd, err);
+}
+
+// Long random sequences of reads, writes (scattered, in order, across blocks), length changes,
+// length queries and write-backs on a buffered file with a small budget, so that blocks are
+// replaced, written back in runs and read again, against the same calls on an unbuffered file.
+TEST_F(HostBufferTest, RandomCallsWithASmallBudgetMatchAnUnbufferedFile) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        SetHostBuffering(true, 1u << 20);
+        ::unlink("B.DAT");
+        ::unlink("U.DAT");
+        int fb = Create("B.DAT");
+        uint16_t err = 0;
+        int fu = HostCreate("U.DAT", err);
+        ASSERT_GE(fu, 0);
+        uint32_t state = seed * 2654435761u;
+        auto next = [&state](uint32_t n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        const uint32_t span = 3u << 20;  // three times the budget
+        uint32_t appendAt = 0;
+        Bytes b, u;
+        for (int op = 0; op < 6000; ++op) {
+            const uint32_t kind = next(100);
+            if (kind < 40) {
+                const uint32_t pos = next(span), count = 1 + next(kind < 5 ? 65000 : 3000);
+                Bytes v = Pattern(uint8_t(op), count);
+                ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count)) << op;
+                ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count)) << op;
+            } else if (kind < 55) {
+                const uint32_t count = 128;
+                Bytes v = Pattern(uint8_t(op), count);
+                ASSERT_EQ(HostWrite(fb, appendAt, v.data(), count, err), int32_t(count)) << op;
+                ASSERT_EQ(HostWrite(fu, appendAt, v.data(), count, err), int32_t(count)) << op;
+                appendAt = (appendAt + count) % span;
+            } else if (kind < 95) {
+                const uint32_t pos =
+                    kind < 75 ? next(span + 4096) : appendAt - next(4096) % (appendAt + 1);
+                const uint32_t count = 1 + next(kind < 60 ? 65520 : 2048);
+                b.assign(count, 0xEE);
+                u.assign(count, 0xEE);
+                const int32_t nb = HostRead(fb, pos, b.data(), count, err);
+                const int32_t nu = HostRead(fu, pos, u.data(), count, err);
+                ASSERT_EQ(nb, nu) << op << " read at " << pos;
+                ASSERT_EQ(b, u) << op << " read at " << pos;
+            } else if (kind < 97) {
+                const uint32_t length = next(span);
+                ASSERT_TRUE(HostSetLength(fb, length, err)) << op;
+                ASSERT_TRUE(HostSetLength(fu, length, err)) << op;
+            } else if (kind < 99) {
+                uint32_t lb = 0, lu = 0;
+                ASSERT_TRUE(HostLength(fb, lb, err));
+                ASSERT_TRUE(HostLength(fu, lu, err));
+                ASSERT_EQ(lb, lu) << op;
+            } else {
+                ASSERT_EQ(HostWriteHeld(err), HeldWrites::Written) << op;  // as a commit does
+            }
+        }
+        ASSERT_TRUE(HostClose(fb, err));
+        HostClose(fu, err);
+        EXPECT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT"));
+    }
 }
 
 TEST_F(HostBufferTest, UnregisteredAndDoublyOpenedFilesAreNeverBuffered) {

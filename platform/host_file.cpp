@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/block_cache.h"
 #include "platform/dos_path.h"
 
 #ifndef RENAME_NOREPLACE
@@ -33,9 +34,9 @@ CriticalHandler g_criticalVector = DefaultCriticalHandler;
 enum class Injected { None, Fail, Short };
 
 bool DrainFirst(uint16_t& err);
+bool WriteBackFirst(int fd, uint16_t& err);
 void NewDescriptor(int fd);
 void CloseBuffered(int fd, uint16_t& err, bool& drained);
-void ForgetCached(int fd);
 
 // Counts the call and applies the fault plan. On Fail the DOS error is in err.
 Injected Enter(HostCall call, uint16_t& err) {
@@ -217,515 +218,116 @@ int32_t RawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t
 }
 }  // namespace
 
-// ---- Held-back writes and the read cache -----------------------------------------------------
-//
-// Read cache: one read-ahead window (StreamBytes) per file read sequentially, and whole blocks
-// (BlockBytes) for the rest, replaced by the clock rule. A cached byte always equals what the
-// file holds with every held-back write applied: writes update cached copies as they are made,
-// and nothing is filled from the host while the bytes being filled are covered by held-back
-// writes (those are written first). Only bytes the host returned are cached, so the end of a
-// file is never guessed.
-//
-// Queue: the held-back writes in the order they were made. A write that continues or overwrites
-// the last one of the same file joins it, which keeps the order (the two reach the file
-// together or not at all).
+// ---- Buffering: the write-back block cache ----------------------------------------------------
+
+int32_t HostRawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err, bool* halved) {
+    return RawRead(fd, pos, buf, count, err, halved);
+}
+int32_t HostRawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
+    return RawWrite(fd, pos, buf, count, err);
+}
+
 namespace {
 
-constexpr uint32_t BlockBytes = 1024;
-constexpr uint32_t CacheBlocks = 2048;  // 2 MiB
-constexpr uint32_t HashBuckets = 4096;
-constexpr uint32_t StreamBytes = 64 * 1024;
-constexpr int StreamCount = 4;
-constexpr uint32_t QueueBytes = 512 * 1024;
-constexpr uint32_t QueueEntries = 4096;
-constexpr int MaxBufferedFd = 256;
-constexpr uint32_t NoSlot = UINT32_MAX;
-constexpr uint32_t FillBytes = StreamBytes + 2 * BlockBytes;
-
-// Every descriptor this layer opened while buffering is on is known by its file, so that a file
-// is buffered only while it is the one open of it that this layer knows.
-struct FdInfo {
-    bool known = false;
-    bool buffered = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool held = false;  // held-back writes of this file lie within [heldLo, heldHi)
-    uint32_t heldLo = 0;
-    uint32_t heldHi = 0;
-    uint32_t lastEnd = 0;   // end of the last read from the host or the window
-    uint32_t frontier = 0;  // furthest end of any read
-    int stream = -1;        // the read-ahead window last filled for this file, if still its own
-};
-
-struct Stream {
-    int fd = -1;
-    uint32_t start = 0;
-    uint32_t got = 0;
-    uint64_t used = 0;
-    uint8_t bytes[StreamBytes];
-};
-
-struct QueuedWrite {
-    int fd;
-    uint32_t pos;
-    uint32_t length;
-    uint32_t at;  // offset in the queue's bytes
-};
-
-struct Buffers {
-    FdInfo fds[MaxBufferedFd];
-    Stream streams[StreamCount];
-    uint64_t tick = 0;
-
-    uint8_t blocks[CacheBlocks][BlockBytes];
-    int32_t blockFd[CacheBlocks];
-    uint32_t blockNo[CacheBlocks];
-    uint32_t chain[CacheBlocks];
-    bool referenced[CacheBlocks];
-    uint32_t buckets[HashBuckets];
-    uint32_t freeSlots[CacheBlocks];
-    uint32_t freeCount = 0;
-    uint32_t hand = 0;
-
-    uint8_t fill[FillBytes];
-
-    QueuedWrite queue[QueueEntries];
-    uint32_t queued = 0;
-    uint32_t queueUsed = 0;
-    uint8_t queueBytes[QueueBytes];
-
-    HeldWrites sticky = HeldWrites::Written;
-    uint16_t stickyErr = 0;
-};
-
-Buffers* g_buf = nullptr;
-
-bool Buffered(int fd) {
-    return g_buf != nullptr && fd >= 0 && fd < MaxBufferedFd && g_buf->fds[fd].buffered;
-}
-
-uint32_t Bucket(int fd, uint32_t block) {
-    return (uint32_t(fd) * 0x9E3779B1u ^ block * 0x85EBCA77u) % HashBuckets;
-}
-
-uint32_t FindBlock(int fd, uint32_t block) {
-    for (uint32_t s = g_buf->buckets[Bucket(fd, block)]; s != NoSlot; s = g_buf->chain[s])
-        if (g_buf->blockFd[s] == fd && g_buf->blockNo[s] == block) return s;
-    return NoSlot;
-}
-
-void UnlinkBlock(uint32_t slot) {
-    uint32_t* link = &g_buf->buckets[Bucket(g_buf->blockFd[slot], g_buf->blockNo[slot])];
-    while (*link != slot) link = &g_buf->chain[*link];
-    *link = g_buf->chain[slot];
-    g_buf->blockFd[slot] = -1;
-}
-
-// A slot for (fd, block), taking it from the free slots or from the clock.
-uint32_t TakeBlock(int fd, uint32_t block) {
-    Buffers& b = *g_buf;
-    uint32_t slot;
-    if (b.freeCount > 0) {
-        slot = b.freeSlots[--b.freeCount];
-    } else {
-        for (;;) {
-            slot = b.hand;
-            b.hand = (b.hand + 1) % CacheBlocks;
-            if (!b.referenced[slot]) break;
-            b.referenced[slot] = false;
-        }
-        UnlinkBlock(slot);
-    }
-    b.blockFd[slot] = fd;
-    b.blockNo[slot] = block;
-    b.referenced[slot] = true;
-    uint32_t& head = b.buckets[Bucket(fd, block)];
-    b.chain[slot] = head;
-    head = slot;
-    return slot;
-}
-
-Stream* FindStream(int fd) {
-    const int last = g_buf->fds[fd].stream;
-    if (last >= 0 && g_buf->streams[last].fd == fd) return &g_buf->streams[last];
-    for (Stream& s : g_buf->streams)
-        if (s.fd == fd) return &s;
-    return nullptr;
-}
-
-// Forgets every cached byte of fd.
-void DropCached(int fd) {
-    Buffers& b = *g_buf;
-    for (uint32_t s = 0; s < CacheBlocks; ++s) {
-        if (b.blockFd[s] != fd) continue;
-        UnlinkBlock(s);
-        b.referenced[s] = false;
-        b.freeSlots[b.freeCount++] = s;
-    }
-    if (Stream* st = FindStream(fd)) st->fd = -1;
-}
-
-bool Overlaps(uint32_t a, uint32_t aEnd, uint32_t b, uint32_t bEnd) {
-    return a < bEnd && b < aEnd;
-}
-
-bool HeldWithin(int fd, uint32_t pos, uint32_t end) {
-    const FdInfo& f = g_buf->fds[fd];
-    return f.held && Overlaps(pos, end, f.heldLo, f.heldHi);
-}
-
-HeldWrites Drain(uint16_t& err) {
-    if (g_buf == nullptr || g_buf->queued == 0) return HeldWrites::Written;
-    Buffers& b = *g_buf;
-    HeldWrites result = HeldWrites::Written;
-    for (uint32_t i = 0; i < b.queued; ++i) {
-        const QueuedWrite& q = b.queue[i];
-        int32_t n = RawWrite(q.fd, q.pos, b.queueBytes + q.at, q.length, err);
-        if (n < 0) {
-            result = HeldWrites::Failed;
-            break;
-        }
-        if (uint32_t(n) < q.length) {
-            result = HeldWrites::Short;
-            break;
-        }
-    }
-    // After a failure the rest is dropped: the files keep a prefix of the writes made.
-    b.queued = 0;
-    b.queueUsed = 0;
-    for (FdInfo& f : b.fds) f.held = false;
-    if (result != HeldWrites::Written) {
-        b.sticky = result;
-        b.stickyErr = result == HeldWrites::Failed ? err : 0;
-    }
-    return result;
-}
-
-// Drain for the host calls that must follow every held-back write; a short write reads as a
-// general failure there.
+// The writes of every buffered file reach the host before a call that must follow them.
 bool DrainFirst(uint16_t& err) {
-    HeldWrites r = Drain(err);
+    HeldWrites r = blockcache::WriteBack(-1, err);
     if (r == HeldWrites::Short) err = DosGeneralFailure;
     return r == HeldWrites::Written;
 }
 
-// The host range a read of [pos, pos + count) fills, or false when the cache serves it.
-bool FillRange(int fd, uint32_t pos, uint32_t count, uint32_t& from, uint32_t& to, bool& window) {
-    const uint32_t end = pos + count;
-    Stream* st = FindStream(fd);
-    if (st != nullptr && pos >= st->start && end <= st->start + st->got) return false;
-    const uint32_t first = pos / BlockBytes;
-    const uint32_t last = (end - 1) / BlockBytes;
-    bool all = true;
-    for (uint32_t k = first; k <= last && all; ++k) all = FindBlock(fd, k) != NoSlot;
-    if (all) return false;
-    // Sequential reading gets a window; a little before the read is taken too, so that the
-    // sections just behind it (a record's continuations) come from the same window. A scan that
-    // steps back between its reads (a head search, then the chain behind the head) still moves
-    // forward: a read that starts just behind the furthest point read and goes beyond it.
-    const FdInfo& f = g_buf->fds[fd];
-    window = f.lastEnd == pos ||
-             (st != nullptr && pos >= st->start && pos < st->start + st->got + StreamBytes) ||
-             (end > f.frontier && pos + 2 * BlockBytes >= f.frontier && f.frontier > 0);
-    if (window && count <= StreamBytes - 2 * BlockBytes) {
-        from = pos < 2 * BlockBytes ? 0 : pos / BlockBytes * BlockBytes - BlockBytes;
-        to = from + StreamBytes;
-        if (to < end) to = end;
-    } else {
-        window = false;
-        from = first * BlockBytes;
-        to = (last + 1) * BlockBytes;
-    }
-    if (to > uint32_t(INT32_MAX)) to = uint32_t(INT32_MAX);
-    return true;
+// The writes of fd reach the host before a call on fd that must follow them.
+bool WriteBackFirst(int fd, uint16_t& err) {
+    HeldWrites r = blockcache::WriteBack(fd, err);
+    if (r == HeldWrites::Short) err = DosGeneralFailure;
+    return r == HeldWrites::Written;
 }
 
-void CopyOut(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
-    Stream* st = FindStream(fd);
-    if (st != nullptr && pos >= st->start && pos + count <= st->start + st->got) {
-        std::memcpy(out, st->bytes + (pos - st->start), count);
-        st->used = ++g_buf->tick;
-        return;
-    }
-    while (count > 0) {
-        const uint32_t k = pos / BlockBytes;
-        const uint32_t off = pos % BlockBytes;
-        const uint32_t n = std::min(count, BlockBytes - off);
-        const uint32_t slot = FindBlock(fd, k);
-        g_buf->referenced[slot] = true;
-        std::memcpy(out, g_buf->blocks[slot] + off, n);
-        out += n;
-        pos += n;
-        count -= n;
-    }
-}
-
-// The common case of a buffered read: the file's read-ahead window holds every byte asked for.
-inline bool ReadFromWindow(int fd, uint32_t pos, void* buf, uint32_t count) {
-    if (count == 0 || count > StreamBytes - 2 * BlockBytes) return false;
-    Stream* st = FindStream(fd);
-    if (st == nullptr || pos < st->start || count > st->got || pos - st->start > st->got - count)
-        return false;
-    std::memcpy(buf, st->bytes + (pos - st->start), count);
-    st->used = ++g_buf->tick;
-    FdInfo& f = g_buf->fds[fd];
-    f.lastEnd = pos + count;
-    f.frontier = std::max(f.frontier, pos + count);
-    return true;
-}
-
-[[gnu::noinline]] int32_t BufferedRead(int fd, uint32_t pos, void* buf, uint32_t count,
-                                       uint16_t& err) {
-    Buffers& b = *g_buf;
-    if (count == 0 || count > StreamBytes - 2 * BlockBytes ||
-        uint64_t(pos) + count > uint64_t(INT32_MAX)) {
-        if (HeldWithin(fd, pos, pos + count) && !DrainFirst(err)) return -1;
-        return RawRead(fd, pos, buf, count, err);
-    }
-    uint32_t from = 0, to = 0;
-    bool window = false;
-    if (!FillRange(fd, pos, count, from, to, window)) {
-        CopyOut(fd, pos, count, static_cast<uint8_t*>(buf));
-        b.fds[fd].lastEnd = pos + count;
-        b.fds[fd].frontier = std::max(b.fds[fd].frontier, pos + count);
-        return int32_t(count);
-    }
-    if (HeldWithin(fd, from, to) && !DrainFirst(err)) return -1;
-    uint8_t* into = b.fill;
-    Stream* st = nullptr;
-    if (window) {
-        st = FindStream(fd);
-        if (st == nullptr) {
-            st = &b.streams[0];
-            for (Stream& s : b.streams)
-                if (s.fd < 0 || s.used < st->used) st = &s;
-        }
-        st->fd = -1;  // holds nothing until the read succeeds
-        into = st->bytes;
-    }
-    bool halved = false;
-    int32_t got = RawRead(fd, from, into, to - from, err, &halved);
-    if (got < 0) return -1;
-    if (window) {
-        st->fd = fd;
-        b.fds[fd].stream = int(st - b.streams);
-        st->start = from;
-        st->got = uint32_t(got);
-        st->used = ++b.tick;
-    }
-    // Whole blocks go to the cache (the window's are served from the window).
-    if (!window)
-        for (uint32_t k = 0; (k + 1) * BlockBytes <= uint32_t(got); ++k) {
-            const uint32_t block = from / BlockBytes + k;
-            uint32_t slot = FindBlock(fd, block);
-            if (slot == NoSlot) slot = TakeBlock(fd, block);
-            std::memcpy(b.blocks[slot], into + k * BlockBytes, BlockBytes);
-        }
-    uint32_t avail = uint32_t(got) > pos - from ? std::min(count, uint32_t(got) - (pos - from)) : 0;
-    if (halved) avail = std::min(avail, count / 2);  // an injected short read stays short
-    std::memcpy(buf, into + (pos - from), avail);
-    b.fds[fd].lastEnd = pos + avail;
-    b.fds[fd].frontier = std::max(b.fds[fd].frontier, pos + avail);
-    return int32_t(avail);
-}
-
-// Makes the cached copies of [pos, pos + count) hold the bytes being written.
-void UpdateCached(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count) {
-    const uint32_t end = pos + count;
-    if (Stream* st = FindStream(fd)) {
-        const uint32_t stEnd = st->start + st->got;
-        if (Overlaps(pos, end, st->start, stEnd)) {
-            const uint32_t a = std::max(pos, st->start), z = std::min(end, stEnd);
-            std::memcpy(st->bytes + (a - st->start), bytes + (a - pos), z - a);
-        }
-    }
-    for (uint32_t k = pos / BlockBytes; k <= (end - 1) / BlockBytes; ++k) {
-        const uint32_t slot = FindBlock(fd, k);
-        if (slot == NoSlot) continue;
-        const uint32_t bStart = k * BlockBytes;
-        const uint32_t a = std::max(pos, bStart), z = std::min(end, bStart + BlockBytes);
-        std::memcpy(g_buf->blocks[slot] + (a - bStart), bytes + (a - pos), z - a);
-    }
-}
-
-int32_t BufferedWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
-    Buffers& b = *g_buf;
-    if (b.sticky == HeldWrites::Failed) {
-        err = b.stickyErr;
-        return -1;
-    }
-    if (b.sticky == HeldWrites::Short) return 0;
-    if (count == 0 || uint64_t(pos) + count > uint64_t(INT32_MAX) || count > QueueBytes) {
-        if (!DrainFirst(err)) return -1;
-        int32_t n = RawWrite(fd, pos, buf, count, err);
-        if (n > 0) UpdateCached(fd, pos, static_cast<const uint8_t*>(buf), uint32_t(n));
-        return n;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(buf);
-    UpdateCached(fd, pos, bytes, count);
-    QueuedWrite* tail = b.queued > 0 ? &b.queue[b.queued - 1] : nullptr;
-    const bool joins =
-        tail != nullptr && tail->fd == fd && pos >= tail->pos && pos <= tail->pos + tail->length;
-    if (joins) {
-        const uint32_t offset = pos - tail->pos;
-        const uint32_t length = std::max(tail->length, offset + count);
-        if (tail->at + length <= QueueBytes) {
-            std::memcpy(b.queueBytes + tail->at + offset, bytes, count);
-            b.queueUsed = tail->at + length;
-            tail->length = length;
-        } else {
-            if (Drain(err) != HeldWrites::Written) return b.sticky == HeldWrites::Short ? 0 : -1;
-            tail = nullptr;
-        }
-    }
-    if (!joins || tail == nullptr) {
-        if (b.queued == QueueEntries || b.queueUsed + count > QueueBytes) {
-            if (Drain(err) != HeldWrites::Written) return b.sticky == HeldWrites::Short ? 0 : -1;
-        }
-        b.queue[b.queued++] = QueuedWrite{fd, pos, count, b.queueUsed};
-        std::memcpy(b.queueBytes + b.queueUsed, bytes, count);
-        b.queueUsed += count;
-    }
-    FdInfo& f = b.fds[fd];
-    if (!f.held) {
-        f.held = true;
-        f.heldLo = pos;
-        f.heldHi = pos + count;
-    } else {
-        f.heldLo = std::min(f.heldLo, pos);
-        f.heldHi = std::max(f.heldHi, pos + count);
-    }
-    return int32_t(count);
-}
-
-// Stops buffering fd: its held-back writes go first (with everyone's), its cache is dropped.
-void Unbuffer(int fd) {
-    if (!Buffered(fd)) return;
-    uint16_t err = 0;
-    Drain(err);  // a failure stays sticky for the writes that follow
-    DropCached(fd);
-    g_buf->fds[fd].buffered = false;
-    g_buf->fds[fd].held = false;
-}
-
-// A new open of a file that a buffered descriptor has open: that descriptor stops being
-// buffered, so that the two never see different bytes.
 void NewDescriptor(int fd) {
-    if (g_buf == nullptr) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    for (int other = 0; other < MaxBufferedFd; ++other) {
-        const FdInfo& f = g_buf->fds[other];
-        if (other != fd && f.buffered && f.dev == st.st_dev && f.ino == st.st_ino) Unbuffer(other);
-    }
-    if (fd >= MaxBufferedFd) return;
-    DropCached(fd);
-    FdInfo& f = g_buf->fds[fd];
-    f = FdInfo{};
-    f.known = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
+    blockcache::NewDescriptor(fd);
 }
 
 void CloseBuffered(int fd, uint16_t& err, bool& drained) {
-    drained = true;
-    if (g_buf == nullptr || fd < 0 || fd >= MaxBufferedFd) return;
-    if (Buffered(fd)) {
-        drained = DrainFirst(err);
-        DropCached(fd);
-    }
-    g_buf->fds[fd] = FdInfo{};
-}
-
-void ForgetCached(int fd) {
-    if (Buffered(fd)) DropCached(fd);
+    HeldWrites r = blockcache::Closing(fd, err);
+    if (r == HeldWrites::Short) err = DosGeneralFailure;
+    drained = r == HeldWrites::Written;
 }
 
 void DrainAtExit() {
     uint16_t err = 0;
-    Drain(err);
+    blockcache::WriteBack(-1, err);
+}
+
+uint64_t BudgetFromEnvironment() {
+    const char* text = std::getenv(HostCacheVariable);
+    if (text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        unsigned long long mib = std::strtoull(text, &end, 10);
+        if (end != nullptr && *end == '\0' && mib > 0 && mib <= 4096) return mib << 20;
+    }
+    return DefaultHostCacheBytes;
 }
 
 }  // namespace
 
+uint64_t HostCacheBudget() {
+    return BudgetFromEnvironment();
+}
+
 void SetHostBuffering(bool on) {
-    if (g_buf != nullptr) {
+    SetHostBuffering(on, BudgetFromEnvironment());
+}
+
+void SetHostBuffering(bool on, uint64_t budgetBytes) {
+    if (blockcache::On()) {
         uint16_t err = 0;
-        Drain(err);
-        delete g_buf;
-        g_buf = nullptr;
+        blockcache::Stop(err);
     }
     if (!on) return;
     // A normal exit writes what is held back; only a crash loses it.
     static bool exitHooked = false;
     if (!exitHooked) exitHooked = std::atexit(DrainAtExit) == 0;
-    g_buf = new (std::nothrow) Buffers;
-    if (g_buf == nullptr) return;  // no memory: files stay unbuffered
-    for (uint32_t s = 0; s < CacheBlocks; ++s) {
-        g_buf->blockFd[s] = -1;
-        g_buf->referenced[s] = false;
-        g_buf->freeSlots[s] = CacheBlocks - 1 - s;
-    }
-    g_buf->freeCount = CacheBlocks;
-    for (uint32_t& head : g_buf->buckets) head = NoSlot;
+    blockcache::Start(budgetBytes);  // no memory: files stay unbuffered
 }
 
 bool HostBufferingOn() {
-    return g_buf != nullptr;
+    return blockcache::On();
 }
 
 void HostBufferFile(int fd) {
-    if (g_buf == nullptr || fd < 0 || fd >= MaxBufferedFd) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    for (int other = 0; other < MaxBufferedFd; ++other) {
-        const FdInfo& f = g_buf->fds[other];
-        if (other != fd && (f.known || f.buffered) && f.dev == st.st_dev && f.ino == st.st_ino)
-            return;
-    }
-    DropCached(fd);
-    FdInfo& f = g_buf->fds[fd];
-    f = FdInfo{};
-    f.known = true;
-    f.buffered = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
+    blockcache::Register(fd);
 }
 
 bool HostHoldsWrites() {
-    return g_buf != nullptr && g_buf->queued > 0;
+    return blockcache::HoldsWrites();
 }
 
 bool HostHoldsBytes(int fd, uint32_t pos, uint32_t count) {
-    if (!HostHoldsWrites() || !Buffered(fd) || !g_buf->fds[fd].held) return false;
-    if (count == 0 || count > StreamBytes - 2 * BlockBytes ||
-        uint64_t(pos) + count > uint64_t(INT32_MAX))
-        return HeldWithin(fd, pos, pos + count);
-    uint32_t from = 0, to = 0;
-    bool window = false;
-    return FillRange(fd, pos, count, from, to, window) && HeldWithin(fd, from, to);
+    return blockcache::HoldsBytes(fd, pos, count);
 }
 
 HeldWrites HostWriteHeld(uint16_t& err) {
-    return Drain(err);
+    return blockcache::WriteBack(-1, err);
 }
 
 int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
-    if (Buffered(fd)) {
-        if (ReadFromWindow(fd, pos, buf, count)) return int32_t(count);
-        return BufferedRead(fd, pos, buf, count, err);
+    if (blockcache::Buffered(fd)) {
+        if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
+            err = DosAccessDenied;
+            return -1;
+        }
+        return blockcache::Read(fd, pos, buf, count, err);
     }
     return RawRead(fd, pos, buf, count, err);
 }
 
 int32_t HostWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
-    if (Buffered(fd)) return BufferedWrite(fd, pos, buf, count, err);
+    if (blockcache::Buffered(fd)) return blockcache::Write(fd, pos, buf, count, err);
     return RawWrite(fd, pos, buf, count, err);
 }
 
 bool HostSetLength(int fd, uint32_t length, uint16_t& err) {
-    if (!DrainFirst(err)) return false;
-    ForgetCached(fd);
+    if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::SetLength, err) != Injected::None) return false;
     if (length > uint32_t(INT32_MAX)) {
         err = DosAccessDenied;
@@ -735,11 +337,12 @@ bool HostSetLength(int fd, uint32_t length, uint16_t& err) {
         err = Failed(errno);
         return false;
     }
+    blockcache::LengthSet(fd, length);
     return true;
 }
 
 bool HostCommit(int fd, uint16_t& err) {
-    if (!DrainFirst(err)) return false;
+    if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
     if (::fsync(fd) != 0) {
         err = Failed(errno);
@@ -800,7 +403,7 @@ bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& e
 }
 
 bool HostLength(int fd, uint32_t& length, uint16_t& err) {
-    if (!DrainFirst(err)) return false;
+    if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::Length, err) != Injected::None) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -812,6 +415,7 @@ bool HostLength(int fd, uint32_t& length, uint16_t& err) {
         return false;
     }
     length = uint32_t(st.st_size);
+    blockcache::LengthSeen(fd, length);
     return true;
 }
 

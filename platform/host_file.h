@@ -111,25 +111,34 @@ void SetFaultPlan(const FaultPlan& plan);  // also restarts the plan's own count
 void ClearFaultPlan();
 uint64_t FaultHits();  // calls the current plan has hit
 
-// ---- Held-back writes and the read cache -------------------------------------------------------
+// ---- Buffering: the write-back block cache ----------------------------------------------------
 // While buffering is on, files registered with HostBufferFile (the DOS layer registers every
-// file it creates or opens not shared) are served from a bounded read cache, and their writes
-// are held back in one queue, in the order they were made, across all such files. Held-back
-// writes reach the files, in that order, before any commit, close, length query or change,
-// rename, delete, open or lock, before a read of bytes they cover, when the queue is full, and
-// when buffering is switched off; so after a crash the files hold a prefix of the writes made.
-// A held-back write that fails stops the queue there (the rest is dropped, keeping the prefix)
-// and every later write to a buffered file fails too until buffering is switched off or on.
-// Only real host calls are counted and reach the fault plan: a write held back or a read served
-// from the cache makes none.
+// file it creates or opens not shared) are served by one write-back block cache
+// (platform/block_cache.h): reads answer what the file would answer unbuffered after the same
+// writes; writes stay in the cache, merged, until the file's dirty blocks are written back in
+// position order, neighbours joined. Every commit, close, length query or change of a file
+// writes back its dirty blocks first; every open, create, rename, delete, duplicate, lock, the
+// end of buffering and a normal exit write back those of every file. Between two write-backs
+// of a file its writes may reach the host in any order, so a crash keeps what was written back
+// and only what the last commit made durable is certain after a power loss.
+// A write-back that fails drops every dirty block it could not write, and every later write to a
+// buffered file fails too until buffering is switched off or on.
+// The budget (bytes) bounds the cache's memory whatever the size of the files; the default is
+// taken from the environment variable KEVSAN_CACHE_MIB (MiB), else DefaultHostCacheBytes.
+// Only real host calls are counted and reach the fault plan: a write kept in the cache or a read
+// served from it makes none.
+inline constexpr const char* HostCacheVariable = "KEVSAN_CACHE_MIB";
+inline constexpr uint64_t DefaultHostCacheBytes = uint64_t(96) << 20;
+uint64_t HostCacheBudget();  // the budget SetHostBuffering(true) uses
+void SetHostBuffering(bool on, uint64_t budgetBytes);
 void SetHostBuffering(bool on);
 bool HostBufferingOn();
 void HostBufferFile(int fd);  // no effect while buffering is off
-bool HostHoldsWrites();       // writes are held back
-// Writes are held back that a read of [pos, pos + count) of fd would have to see.
+bool HostHoldsWrites();       // dirty blocks are waiting to be written back
+// Bytes of [pos, pos + count) of fd are written and not yet written back.
 bool HostHoldsBytes(int fd, uint32_t pos, uint32_t count);
 enum class HeldWrites : uint8_t { Written, Short, Failed };
-// Writes every held-back write; Short: one came short (disk full); Failed: err is set.
+// Writes back every dirty block; Short: a write came short (disk full); Failed: err is set.
 HeldWrites HostWriteHeld(uint16_t& err);
 
 // Number of host file calls made (all kinds, or one kind); for tests and the benchmark.

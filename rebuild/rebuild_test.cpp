@@ -849,11 +849,14 @@ void RebuildTest::KilledAtAnyPointTheNextRunCompletesWith(bool buffered) {
     ASSERT_TRUE(EngineOk);
     uint64_t calls = HostCallCount();
     Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
-    ASSERT_GT(calls, 100u);
+    ASSERT_GT(calls, 20u);
 
-    const int points = 40;
+    // Every call when the run makes few (the cache joins most writes), else 40 spread ones.
+    const bool everyCall = calls <= 120;
+    const int points = everyCall ? int(calls) : 40;
     for (int p = 0; p < points; ++p) {
-        uint64_t at = 1 + calls * uint64_t(p) / points + uint64_t(p % 3);
+        uint64_t at =
+            everyCall ? uint64_t(p) + 1 : 1 + calls * uint64_t(p) / points + uint64_t(p % 3);
         SCOPED_TRACE(at);
         test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
         ::unlink("ROM07/ROMFILES.MSG");
@@ -885,6 +888,51 @@ void RebuildTest::KilledAtAnyPointTheNextRunCompletesWith(bool buffered) {
         EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
         EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
         EXPECT_EQ(ModifiedFlag(), 0);
+    }
+}
+
+// The host layer's cache gives the same files whatever its budget: with budgets far smaller
+// than the index (blocks replaced and written back all through the key passes) and with the
+// default, the data file, the index and the report are byte for byte those of a rebuild that
+// does every transfer at once.
+TEST_F(RebuildTest, EveryCacheBudgetGivesTheFilesOfAnUnbufferedRebuild) {
+    sample::SampleOptions o;
+    o.records = 30000;  // an index of about 2.3 MiB
+    o.duplicates = 3;
+    o.selfLinked = 1;
+    o.deleted = 40;
+    Make(o);
+    const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+    struct Case {
+        const char* what;
+        uint64_t budget;  // 0: unbuffered
+    };
+    const Case cases[] = {{"unbuffered", 0},
+                          {"1 MiB", uint64_t(1) << 20},
+                          {"2 MiB", uint64_t(2) << 20},
+                          {"default", HostCacheBudget()}};
+    Bytes data, index, report;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
+        ::unlink("ROM07/ROMFILES.IX");
+        ::unlink("ROM07/ROMFILES.MSG");
+        if (c.budget > 0) SetHostBuffering(true, c.budget);
+        Rebuild();
+        const bool ok = EngineOk;
+        SetHostBuffering(false);
+        ASSERT_TRUE(ok) << EngineError << " " << ResultMeaning(EngineError);
+        if (c.budget == 0) {
+            data = ReadFileBytes("ROM07/ROMFILES.DAT");
+            index = ReadFileBytes("ROM07/ROMFILES.IX");
+            report = ReadFileBytes("ROM07/ROMFILES.MSG");
+            ASSERT_GT(index.size(), size_t(2) << 20);
+            ASSERT_FALSE(report.empty());
+            continue;
+        }
+        EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.DAT") == data);
+        EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.IX") == index);
+        EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.MSG") == report);
     }
 }
 

@@ -1,0 +1,790 @@
+// The write-back block cache of the host layer (see block_cache.h for what it promises).
+//
+// Pieces:
+// - Blocks: BlockBytes-sized copies of file bytes, each clean or dirty, found by (file, block
+//   number) through one hash table and replaced by the clock rule. Memory for the blocks is
+//   reserved for the whole budget but only touched as blocks are used, so a small database
+//   costs little.
+// - Read-ahead windows: a few larger copies for files read in order (the data file's passes),
+//   so that a scan neither makes one host read per section nor pushes the index out of the
+//   blocks.
+// - Write runs: a file written in order (the data pass appending sections) has its run written
+//   back and its blocks given up once the run is long, so that appending never fills the
+//   budget with blocks nobody will read again.
+//
+// Invariants, at every moment between two calls:
+// - A cached byte (of a block or a window) equals the byte an unbuffered read would give after
+//   every write made so far: a clean block equals what the host file holds (zeros past its end),
+//   a dirty block holds bytes written since the last write-back of its file.
+// - Every byte written and not yet written back lies in a dirty block: dirty blocks are never
+//   replaced; the clock writes the file's dirty blocks back first.
+// - f.length is the file's length as an unbuffered length query would give it after the same
+//   writes; f.hostLength is what the host file holds, so f.hostLength <= f.length, and the bytes
+//   of [hostLength, length) not in a dirty block are zeros (a hole).
+// - A block's bytes past f.length are zeros, so a later write past the end leaves a hole of
+//   zeros, as the host would.
+#include "platform/block_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kevsan::blockcache {
+namespace {
+
+constexpr uint32_t StreamBytes = 64 * 1024;
+constexpr int StreamCount = 4;
+constexpr uint32_t FillBytes = StreamBytes + 2 * BlockBytes;
+constexpr uint32_t WindowRead = StreamBytes - 2 * BlockBytes;  // longest read a window serves
+constexpr uint32_t StagingBytes = 256 * 1024;                  // longest joined write
+constexpr uint32_t RunBytes = 512 * 1024;  // an in-order run this long is written back ...
+constexpr uint32_t RunKept = 16 * 1024;    // ... but for its last bytes, which may change again
+constexpr int MaxFd = 256;
+constexpr uint32_t BlockBits = 21;  // 2^31 bytes of 1 KiB blocks
+constexpr uint32_t None = 0;        // hash links hold slot + 1
+
+enum : uint8_t { Free = 0, Clean = 1, Dirty = 2 };
+
+struct Slot {
+    uint32_t key;   // fd << BlockBits | block number
+    uint32_t next;  // next slot + 1 in the bucket, 0 at the end
+    uint8_t state;
+    bool referenced;
+    bool pinned;  // in use by the write being made: not to be replaced
+};
+
+// Every descriptor opened while the cache is on is known by its file, so that a file is
+// buffered only while it is the one open of it that this layer knows.
+struct FdInfo {
+    bool known = false;
+    bool buffered = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t hostLength = 0;
+    uint32_t length = 0;
+    uint32_t dirty = 0;     // dirty blocks of this file
+    uint32_t dirtyLo = 0;   // when dirty > 0: every dirty block number is within
+    uint32_t dirtyHi = 0;   //   [dirtyLo, dirtyHi]
+    uint32_t lastEnd = 0;   // end of the last read
+    uint32_t frontier = 0;  // furthest end of any read
+    uint32_t runStart = 0;  // the bytes [runStart, runEnd) were written in order
+    uint32_t runEnd = 0;
+    int stream = -1;  // the window last filled for this file, if still its own
+};
+
+struct Stream {
+    int fd = -1;
+    uint32_t start = 0;
+    uint32_t got = 0;  // the window holds [start, start + got)
+    uint64_t used = 0;
+    uint8_t bytes[FillBytes];
+};
+
+struct Cache {
+    FdInfo fds[MaxFd];
+    Stream streams[StreamCount];
+    uint64_t tick = 0;
+    uint8_t staging[StagingBytes];  // joined blocks of a write-back
+    uint8_t fill[FillBytes];        // blocks being read into the cache
+
+    uint32_t maxBlocks = 0;
+    uint32_t fresh = 0;  // slots [0, fresh) have been used; the rest never touched
+    uint32_t hand = 0;
+    uint32_t bucketMask = 0;
+    uint32_t freeCount = 0;
+    uint32_t dirtyCount = 0;
+    uint8_t* bytes = nullptr;     // maxBlocks * BlockBytes
+    Slot* slots = nullptr;        // maxBlocks
+    uint32_t* buckets = nullptr;  // bucketMask + 1 heads (slot + 1)
+    uint32_t* freeSlots = nullptr;
+    uint32_t* scratch = nullptr;  // slots of a write-back, sorted
+
+    HeldWrites sticky = HeldWrites::Written;
+    uint16_t stickyErr = 0;
+};
+
+Cache* g = nullptr;
+
+inline uint32_t KeyOf(int fd, uint32_t block) {
+    return uint32_t(fd) << BlockBits | block;
+}
+inline int FdOf(uint32_t key) {
+    return int(key >> BlockBits);
+}
+inline uint32_t BlockOf(uint32_t key) {
+    return key & ((1u << BlockBits) - 1);
+}
+inline uint8_t* BytesOf(uint32_t slot) {
+    return g->bytes + size_t(slot) * BlockBytes;
+}
+inline uint32_t& BucketOf(uint32_t key) {
+    return g->buckets[(key * 0x9E3779B1u) >> 7 & g->bucketMask];
+}
+
+inline uint32_t Find(int fd, uint32_t block) {
+    const uint32_t key = KeyOf(fd, block);
+    for (uint32_t s = BucketOf(key); s != None; s = g->slots[s - 1].next)
+        if (g->slots[s - 1].key == key) return s - 1;
+    return UINT32_MAX;
+}
+
+void Unhash(uint32_t slot) {
+    uint32_t* link = &BucketOf(g->slots[slot].key);
+    while (*link != slot + 1) link = &g->slots[*link - 1].next;
+    *link = g->slots[slot].next;
+}
+
+void MarkClean(uint32_t slot) {
+    Slot& s = g->slots[slot];
+    if (s.state != Dirty) return;
+    s.state = Clean;
+    --g->dirtyCount;
+    --g->fds[FdOf(s.key)].dirty;
+}
+
+// Gives a slot back; its bytes are gone.
+void Release(uint32_t slot) {
+    Slot& s = g->slots[slot];
+    if (s.state == Free) return;
+    MarkClean(slot);
+    Unhash(slot);
+    s = Slot{};
+    g->freeSlots[g->freeCount++] = slot;
+}
+
+Stream* FindStream(int fd) {
+    const int last = g->fds[fd].stream;
+    if (last >= 0 && g->streams[last].fd == fd) return &g->streams[last];
+    for (Stream& s : g->streams)
+        if (s.fd == fd) return &s;
+    return nullptr;
+}
+
+// Forgets every cached byte of fd. Nothing of fd may be dirty unless it is meant to be lost.
+void DropAll(int fd) {
+    for (uint32_t s = 0; s < g->fresh; ++s)
+        if (g->slots[s].state != Free && FdOf(g->slots[s].key) == fd) Release(s);
+    if (Stream* st = FindStream(fd)) st->fd = -1;
+    g->fds[fd].runStart = g->fds[fd].runEnd = 0;
+}
+
+// After a failed write-back nothing more is written: every dirty block is dropped, so that the
+// reads that follow answer what the files hold, and every later write fails.
+void Abandon(HeldWrites result, uint16_t err) {
+    for (uint32_t s = 0; s < g->fresh; ++s)
+        if (g->slots[s].state == Dirty) Release(s);
+    for (Stream& st : g->streams) st.fd = -1;
+    for (int fd = 0; fd < MaxFd; ++fd) {
+        FdInfo& f = g->fds[fd];
+        if (!f.buffered) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_size <= INT32_MAX) f.hostLength = uint32_t(st.st_size);
+        f.length = f.hostLength;
+        f.dirty = 0;
+        f.runStart = f.runEnd = 0;
+        // Clean blocks past the host's end would claim bytes the file does not have.
+        for (uint32_t s = 0; s < g->fresh; ++s)
+            if (g->slots[s].state != Free && FdOf(g->slots[s].key) == fd &&
+                uint64_t(BlockOf(g->slots[s].key)) * BlockBytes >= f.hostLength)
+                Release(s);
+    }
+    g->sticky = result;
+    g->stickyErr = result == HeldWrites::Failed ? err : 0;
+}
+
+// Writes the sorted dirty slots scratch[0, n) back, neighbours joined. On a failure the
+// cache abandons every dirty block.
+HeldWrites WriteSorted(uint32_t n, uint16_t& err) {
+    uint32_t i = 0;
+    while (i < n) {
+        const uint32_t first = g->scratch[i];
+        const int fd = FdOf(g->slots[first].key);
+        const uint32_t block = BlockOf(g->slots[first].key);
+        uint32_t j = i + 1;
+        while (j < n && g->slots[g->scratch[j]].key == g->slots[first].key + (j - i) &&
+               (j - i + 1) * BlockBytes <= StagingBytes)
+            ++j;
+        FdInfo& f = g->fds[fd];
+        const uint32_t start = block * BlockBytes;
+        const uint32_t end = std::min(start + (j - i) * BlockBytes, f.length);
+        assert(end > start);
+        const uint8_t* from = BytesOf(first);
+        if (j - i > 1) {
+            for (uint32_t k = i; k < j; ++k)
+                std::memcpy(g->staging + (k - i) * BlockBytes, BytesOf(g->scratch[k]), BlockBytes);
+            from = g->staging;
+        }
+        const int32_t wrote = HostRawWrite(fd, start, from, end - start, err);
+        if (wrote < 0 || uint32_t(wrote) < end - start) {
+            if (wrote > 0) f.hostLength = std::max(f.hostLength, start + uint32_t(wrote));
+            const HeldWrites result = wrote < 0 ? HeldWrites::Failed : HeldWrites::Short;
+            Abandon(result, err);
+            return result;
+        }
+        f.hostLength = std::max(f.hostLength, end);
+        for (uint32_t k = i; k < j; ++k) MarkClean(g->scratch[k]);
+        i = j;
+    }
+    return HeldWrites::Written;
+}
+
+// Dirty blocks of fd (every file when fd < 0) with block numbers in [lo, hi].
+HeldWrites WriteBackWithin(int fd, uint32_t lo, uint32_t hi, uint16_t& err) {
+    uint32_t n = 0;
+    if (fd >= 0 && hi - lo < 4096) {
+        for (uint32_t k = lo; k <= hi; ++k) {
+            const uint32_t s = Find(fd, k);
+            if (s != UINT32_MAX && g->slots[s].state == Dirty) g->scratch[n++] = s;
+        }
+    } else {
+        for (uint32_t s = 0; s < g->fresh; ++s) {
+            const Slot& slot = g->slots[s];
+            if (slot.state != Dirty || (fd >= 0 && FdOf(slot.key) != fd)) continue;
+            const uint32_t k = BlockOf(slot.key);
+            if (k >= lo && k <= hi) g->scratch[n++] = s;
+        }
+        std::sort(g->scratch, g->scratch + n,
+                  [](uint32_t a, uint32_t b) { return g->slots[a].key < g->slots[b].key; });
+    }
+    return WriteSorted(n, err);
+}
+
+HeldWrites WriteBackFile(int fd, uint16_t& err) {
+    if (fd >= 0) {
+        const FdInfo& f = g->fds[fd];
+        if (f.dirty == 0) return HeldWrites::Written;
+        return WriteBackWithin(fd, f.dirtyLo, f.dirtyHi, err);
+    }
+    if (g->dirtyCount == 0) return HeldWrites::Written;
+    return WriteBackWithin(-1, 0, UINT32_MAX, err);
+}
+
+// A slot for a new block: a free one, a never used one, or the clock's next clean block that
+// was not used since the hand last passed. Meeting a dirty block, the clock first writes back
+// every dirty block of its file (in position order, joined), which costs one pass of host writes
+// for many replacements. UINT32_MAX when that write-back failed (err set).
+uint32_t Take(uint16_t& err, HeldWrites& failure) {
+    if (g->freeCount > 0) return g->freeSlots[--g->freeCount];
+    if (g->fresh < g->maxBlocks) return g->fresh++;
+    for (uint64_t steps = 0;; ++steps) {
+        const uint32_t s = g->hand;
+        g->hand = g->hand + 1 == g->fresh ? 0 : g->hand + 1;
+        Slot& slot = g->slots[s];
+        if (slot.pinned) {
+            if (steps > 4ull * g->fresh) {  // everything pinned: cannot happen within the budget
+                err = DosNoMemory;
+                failure = HeldWrites::Failed;
+                return UINT32_MAX;
+            }
+            continue;
+        }
+        if (slot.referenced && steps < 2ull * g->fresh) {
+            slot.referenced = false;
+            continue;
+        }
+        if (slot.state == Dirty) {
+            failure = WriteBackFile(FdOf(slot.key), err);
+            if (failure != HeldWrites::Written) return UINT32_MAX;
+            assert(slot.state == Clean);
+        }
+        Unhash(s);
+        slot = Slot{};
+        return s;
+    }
+}
+
+void Insert(uint32_t slot, int fd, uint32_t block, uint8_t state) {
+    Slot& s = g->slots[slot];
+    s.key = KeyOf(fd, block);
+    s.state = state;
+    s.referenced = true;
+    s.pinned = false;
+    uint32_t& head = BucketOf(s.key);
+    s.next = head;
+    head = slot + 1;
+}
+
+void MarkDirty(uint32_t slot) {
+    Slot& s = g->slots[slot];
+    if (s.state == Dirty) return;
+    s.state = Dirty;
+    ++g->dirtyCount;
+    FdInfo& f = g->fds[FdOf(s.key)];
+    const uint32_t k = BlockOf(s.key);
+    if (f.dirty++ == 0) {
+        f.dirtyLo = f.dirtyHi = k;
+    } else {
+        f.dirtyLo = std::min(f.dirtyLo, k);
+        f.dirtyHi = std::max(f.dirtyHi, k);
+    }
+}
+
+// Copies into out the bytes of [pos, pos + count) that dirty blocks of fd hold.
+void OverlayDirty(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
+    const FdInfo& f = g->fds[fd];
+    if (f.dirty == 0 || count == 0) return;
+    const uint32_t end = pos + count;
+    const uint32_t lo = std::max(pos / BlockBytes, f.dirtyLo);
+    const uint32_t hi = std::min((end - 1) / BlockBytes, f.dirtyHi);
+    for (uint32_t k = lo; k <= hi && lo <= hi; ++k) {
+        const uint32_t s = Find(fd, k);
+        if (s == UINT32_MAX || g->slots[s].state != Dirty) continue;
+        const uint32_t bStart = k * BlockBytes;
+        const uint32_t a = std::max(pos, bStart), z = std::min(end, bStart + BlockBytes);
+        std::memcpy(out + (a - pos), BytesOf(s) + (a - bStart), z - a);
+    }
+}
+
+// The host range a read of [pos, pos + count) fills into a window, or false for block fills.
+// Sequential reading gets a window; a little before the read is taken too, so that the
+// sections just behind it (a record's continuations) come from the same window. A scan that
+// steps back between its reads (a head search, then the chain behind the head) still moves
+// forward: a read that starts just behind the furthest point read and goes beyond it.
+bool WindowRange(int fd, uint32_t pos, uint32_t count, uint32_t& from, uint32_t& to) {
+    const FdInfo& f = g->fds[fd];
+    const Stream* st = FindStream(fd);
+    const uint32_t end = pos + count;
+    const bool sequential =
+        f.lastEnd == pos ||
+        (st != nullptr && pos >= st->start && pos < st->start + st->got + StreamBytes) ||
+        (end > f.frontier && pos + 2 * BlockBytes >= f.frontier && f.frontier > 0);
+    if (!sequential || count > WindowRead) return false;
+    from = pos < 2 * BlockBytes ? 0 : pos / BlockBytes * BlockBytes - BlockBytes;
+    to = std::max(from + StreamBytes, end);
+    to = std::min(to, f.length);
+    return true;
+}
+
+// Every block of [pos, pos + count) is cached or lies wholly past the host's end.
+bool AllKnown(int fd, uint32_t pos, uint32_t count) {
+    const FdInfo& f = g->fds[fd];
+    for (uint32_t k = pos / BlockBytes; k <= (pos + count - 1) / BlockBytes; ++k)
+        if (uint64_t(k) * BlockBytes < f.hostLength && Find(fd, k) == UINT32_MAX) return false;
+    return true;
+}
+
+void CopyKnown(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
+    while (count > 0) {
+        const uint32_t k = pos / BlockBytes;
+        const uint32_t off = pos % BlockBytes;
+        const uint32_t n = std::min(count, BlockBytes - off);
+        const uint32_t s = Find(fd, k);
+        if (s == UINT32_MAX) {
+            std::memset(out, 0, n);
+        } else {
+            g->slots[s].referenced = true;
+            std::memcpy(out, BytesOf(s) + off, n);
+        }
+        out += n;
+        pos += n;
+        count -= n;
+    }
+}
+
+void NoteRead(FdInfo& f, uint32_t pos, uint32_t count) {
+    f.lastEnd = pos + count;
+    f.frontier = std::max(f.frontier, pos + count);
+}
+
+// A read no block and no window serves as a whole, straight into the caller's buffer.
+int32_t ReadThrough(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint16_t& err) {
+    FdInfo& f = g->fds[fd];
+    bool halved = false;
+    int32_t got = 0;
+    if (pos < f.hostLength) {
+        got = HostRawRead(fd, pos, out, std::min(count, f.hostLength - pos), err, &halved);
+        if (got < 0) return -1;
+    }
+    if (halved) return got;  // an injected short read stays short
+    std::memset(out + got, 0, count - uint32_t(got));
+    OverlayDirty(fd, pos, count, out);
+    NoteRead(f, pos, count);
+    return int32_t(count);
+}
+
+int32_t ReadIntoWindow(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint32_t from,
+                       uint32_t to, uint16_t& err) {
+    FdInfo& f = g->fds[fd];
+    Stream* st = FindStream(fd);
+    if (st == nullptr) {
+        st = &g->streams[0];
+        for (Stream& s : g->streams)
+            if (s.fd < 0 || s.used < st->used) st = &s;
+    }
+    st->fd = -1;  // holds nothing until the read succeeds
+    bool halved = false;
+    int32_t got = 0;
+    if (from < f.hostLength) {
+        got = HostRawRead(fd, from, st->bytes, std::min(to, f.hostLength) - from, err, &halved);
+        if (got < 0) return -1;
+    }
+    if (halved) {
+        const uint32_t avail =
+            uint32_t(got) > pos - from ? std::min(count / 2, uint32_t(got) - (pos - from)) : 0;
+        std::memcpy(out, st->bytes + (pos - from), avail);
+        return int32_t(avail);
+    }
+    std::memset(st->bytes + got, 0, (to - from) - uint32_t(got));
+    OverlayDirty(fd, from, to - from, st->bytes);
+    st->fd = fd;
+    st->start = from;
+    st->got = to - from;
+    st->used = ++g->tick;
+    f.stream = int(st - g->streams);
+    std::memcpy(out, st->bytes + (pos - from), count);
+    NoteRead(f, pos, count);
+    return int32_t(count);
+}
+
+// Reads the blocks of [pos, pos + count) that are missing into the cache as clean blocks, in one
+// host read, and serves the read from the cache.
+int32_t ReadIntoBlocks(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint16_t& err) {
+    FdInfo& f = g->fds[fd];
+    const uint32_t first = pos / BlockBytes, last = (pos + count - 1) / BlockBytes;
+    const uint32_t from = first * BlockBytes;
+    uint8_t* fill = g->fill;
+    bool halved = false;
+    int32_t got = 0;
+    if (from < f.hostLength) {
+        const uint32_t to = std::min((last + 1) * BlockBytes, f.hostLength);
+        got = HostRawRead(fd, from, fill, to - from, err, &halved);
+        if (got < 0) return -1;
+    }
+    if (halved) {
+        const uint32_t avail =
+            uint32_t(got) > pos - from ? std::min(count / 2, uint32_t(got) - (pos - from)) : 0;
+        OverlayDirty(fd, pos, avail, fill + (pos - from));
+        std::memcpy(out, fill + (pos - from), avail);
+        return int32_t(avail);
+    }
+    std::memset(fill + got, 0, (last + 1 - first) * BlockBytes - uint32_t(got));
+    // The blocks being read are pinned so that taking a slot for one never replaces another.
+    for (uint32_t k = first; k <= last; ++k) {
+        uint32_t s = Find(fd, k);
+        if (s != UINT32_MAX) {
+            g->slots[s].pinned = true;
+            continue;
+        }
+        HeldWrites failure = HeldWrites::Written;
+        s = Take(err, failure);
+        if (s == UINT32_MAX) break;  // the cache writes nothing more; the read is still served
+        std::memcpy(BytesOf(s), fill + (k - first) * BlockBytes, BlockBytes);
+        Insert(s, fd, k, Clean);
+        g->slots[s].pinned = true;
+    }
+    // The cached blocks are the file's bytes (taking a slot may have written some of them back
+    // since the host read, so the fill is not): the read is answered from them.
+    for (uint32_t k = first; k <= last; ++k) {
+        const uint32_t s = Find(fd, k);
+        if (s == UINT32_MAX) continue;
+        g->slots[s].pinned = false;
+        std::memcpy(fill + (k - first) * BlockBytes, BytesOf(s), BlockBytes);
+    }
+    // A write-back that failed while a slot was taken dropped what it could not write: the
+    // read answers what the file holds now.
+    if (g->sticky != HeldWrites::Written)
+        count = pos < f.length ? std::min(count, f.length - pos) : 0;
+    std::memcpy(out, fill + (pos - from), count);
+    NoteRead(f, pos, count);
+    return int32_t(count);
+}
+
+// Makes the window's copy of [pos, pos + count) hold the bytes being written.
+void UpdateWindow(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count) {
+    Stream* st = FindStream(fd);
+    if (st == nullptr) return;
+    const uint32_t end = pos + count, stEnd = st->start + st->got;
+    if (pos >= stEnd || st->start >= end) return;
+    const uint32_t a = std::max(pos, st->start), z = std::min(end, stEnd);
+    std::memcpy(st->bytes + (a - st->start), bytes + (a - pos), z - a);
+}
+
+// The block k of fd, cached and pinned, its bytes those of the file; UINT32_MAX on failure.
+uint32_t Pin(int fd, uint32_t k, bool whole, uint16_t& err, HeldWrites& failure) {
+    uint32_t s = Find(fd, k);
+    if (s != UINT32_MAX) {
+        g->slots[s].pinned = true;
+        return s;
+    }
+    s = Take(err, failure);
+    if (s == UINT32_MAX) return s;
+    const FdInfo& f = g->fds[fd];
+    const uint32_t bStart = k * BlockBytes;
+    uint8_t* bytes = BytesOf(s);
+    const Stream* st = FindStream(fd);
+    if (whole) {
+        // Every byte is about to be written.
+    } else if (bStart >= f.hostLength) {
+        std::memset(bytes, 0, BlockBytes);
+    } else if (st != nullptr && bStart >= st->start &&
+               uint64_t(bStart) + BlockBytes <= uint64_t(st->start) + st->got) {
+        std::memcpy(bytes, st->bytes + (bStart - st->start), BlockBytes);
+    } else {
+        bool halved = false;
+        const int32_t got = HostRawRead(fd, bStart, bytes,
+                                        std::min(BlockBytes, f.hostLength - bStart), err, &halved);
+        if (got < 0 || halved) {
+            if (halved) err = DosGeneralFailure;
+            g->freeSlots[g->freeCount++] = s;
+            return UINT32_MAX;
+        }
+        std::memset(bytes + got, 0, BlockBytes - uint32_t(got));
+    }
+    Insert(s, fd, k, Clean);
+    g->slots[s].pinned = true;
+    return s;
+}
+
+// An in-order run of writes that has grown long is written back and its blocks given up, all
+// but its last bytes.
+void EndOfRun(int fd, uint32_t pos, uint32_t end) {
+    FdInfo& f = g->fds[fd];
+    if (pos >= f.runStart && pos <= f.runEnd && f.runEnd > 0) {
+        f.runEnd = std::max(f.runEnd, end);
+    } else {
+        f.runStart = pos;
+        f.runEnd = end;
+    }
+    if (f.runEnd - f.runStart < RunBytes) return;
+    const uint32_t lo = f.runStart / BlockBytes;
+    const uint32_t cut = (f.runEnd - RunKept) / BlockBytes;  // blocks [lo, cut) go
+    uint16_t err = 0;
+    if (WriteBackWithin(fd, lo, cut - 1, err) != HeldWrites::Written) return;  // sticky now
+    for (uint32_t k = lo; k < cut; ++k) {
+        const uint32_t s = Find(fd, k);
+        if (s != UINT32_MAX && !g->slots[s].pinned) Release(s);
+    }
+    f.runStart = cut * BlockBytes;
+}
+
+}  // namespace
+
+bool On() {
+    return g != nullptr;
+}
+
+bool Start(uint64_t budget) {
+    if (g != nullptr) return true;
+    budget = std::max(budget, MinBudget);
+    // The fixed parts come out of the budget first; each block then costs its bytes, its slot,
+    // its bucket, its place in the free and the sort lists.
+    const uint64_t fixed = sizeof(Cache);
+    const uint64_t perBlock = BlockBytes + sizeof(Slot) + 3 * sizeof(uint32_t);
+    uint64_t blocks = budget > fixed ? (budget - fixed) / perBlock : 0;
+    blocks = std::clamp<uint64_t>(blocks, 256, uint64_t(1) << 24);
+    Cache* c = new (std::nothrow) Cache;
+    if (c == nullptr) return false;
+    c->maxBlocks = uint32_t(blocks);
+    uint32_t buckets = 1;
+    while (buckets < c->maxBlocks) buckets <<= 1;
+    c->bucketMask = buckets - 1;
+    // calloc: pages that are never touched cost no memory.
+    c->bytes = static_cast<uint8_t*>(std::calloc(blocks, BlockBytes));
+    c->slots = static_cast<Slot*>(std::calloc(blocks, sizeof(Slot)));
+    c->buckets = static_cast<uint32_t*>(std::calloc(buckets, sizeof(uint32_t)));
+    c->freeSlots = static_cast<uint32_t*>(std::calloc(blocks, sizeof(uint32_t)));
+    c->scratch = static_cast<uint32_t*>(std::calloc(blocks, sizeof(uint32_t)));
+    if (!c->bytes || !c->slots || !c->buckets || !c->freeSlots || !c->scratch) {
+        std::free(c->bytes);
+        std::free(c->slots);
+        std::free(c->buckets);
+        std::free(c->freeSlots);
+        std::free(c->scratch);
+        delete c;
+        return false;
+    }
+    g = c;
+    return true;
+}
+
+HeldWrites Stop(uint16_t& err) {
+    if (g == nullptr) return HeldWrites::Written;
+    const HeldWrites result = WriteBackFile(-1, err);
+    std::free(g->bytes);
+    std::free(g->slots);
+    std::free(g->buckets);
+    std::free(g->freeSlots);
+    std::free(g->scratch);
+    delete g;
+    g = nullptr;
+    return result;
+}
+
+bool Buffered(int fd) {
+    return g != nullptr && fd >= 0 && fd < MaxFd && g->fds[fd].buffered;
+}
+
+namespace {
+// Stops buffering fd: its dirty blocks are written back (a failure stays sticky for the writes
+// that follow), its cache is dropped.
+void Unbuffer(int fd) {
+    uint16_t err = 0;
+    WriteBackFile(fd, err);
+    DropAll(fd);
+    g->fds[fd].buffered = false;
+}
+}  // namespace
+
+void NewDescriptor(int fd) {
+    if (g == nullptr) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    for (int other = 0; other < MaxFd; ++other) {
+        const FdInfo& f = g->fds[other];
+        if (other != fd && f.buffered && f.dev == st.st_dev && f.ino == st.st_ino) Unbuffer(other);
+    }
+    if (fd >= MaxFd) return;
+    DropAll(fd);
+    FdInfo& f = g->fds[fd];
+    f = FdInfo{};
+    f.known = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+}
+
+void Register(int fd) {
+    if (g == nullptr || fd < 0 || fd >= MaxFd) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT32_MAX) return;
+    for (int other = 0; other < MaxFd; ++other) {
+        const FdInfo& f = g->fds[other];
+        if (other != fd && (f.known || f.buffered) && f.dev == st.st_dev && f.ino == st.st_ino)
+            return;
+    }
+    DropAll(fd);
+    FdInfo& f = g->fds[fd];
+    f = FdInfo{};
+    f.known = true;
+    f.buffered = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.hostLength = f.length = uint32_t(st.st_size);
+}
+
+HeldWrites Closing(int fd, uint16_t& err) {
+    if (g == nullptr || fd < 0 || fd >= MaxFd) return HeldWrites::Written;
+    HeldWrites result = HeldWrites::Written;
+    if (g->fds[fd].buffered) {
+        result = WriteBackFile(fd, err);
+        DropAll(fd);
+    }
+    g->fds[fd] = FdInfo{};
+    return result;
+}
+
+void LengthSet(int fd, uint32_t length) {
+    if (!Buffered(fd)) return;
+    assert(g->fds[fd].dirty == 0);
+    DropAll(fd);
+    g->fds[fd].hostLength = g->fds[fd].length = length;
+}
+
+void LengthSeen(int fd, uint32_t length) {
+    if (!Buffered(fd)) return;
+    FdInfo& f = g->fds[fd];
+    if (f.dirty == 0) f.hostLength = f.length = length;
+}
+
+int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
+    FdInfo& f = g->fds[fd];
+    auto* out = static_cast<uint8_t*>(buf);
+    if (pos >= f.length || count == 0) return 0;
+    count = std::min(count, f.length - pos);
+    // The common case: the file's window holds every byte asked for.
+    if (Stream* st = FindStream(fd); st != nullptr && pos >= st->start && count <= st->got &&
+                                     pos - st->start <= st->got - count) {
+        std::memcpy(out, st->bytes + (pos - st->start), count);
+        st->used = ++g->tick;
+        NoteRead(f, pos, count);
+        return int32_t(count);
+    }
+    if (AllKnown(fd, pos, count)) {
+        CopyKnown(fd, pos, count, out);
+        NoteRead(f, pos, count);
+        return int32_t(count);
+    }
+    uint32_t from = 0, to = 0;
+    if (WindowRange(fd, pos, count, from, to))
+        return ReadIntoWindow(fd, pos, out, count, from, to, err);
+    if ((pos + count - 1) / BlockBytes - pos / BlockBytes + 1 > FillBytes / BlockBytes)
+        return ReadThrough(fd, pos, out, count, err);
+    return ReadIntoBlocks(fd, pos, out, count, err);
+}
+
+int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
+    if (g->sticky == HeldWrites::Failed) {
+        err = g->stickyErr;
+        return -1;
+    }
+    if (g->sticky == HeldWrites::Short) return 0;
+    if (count == 0) return 0;
+    if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
+        err = DosAccessDenied;
+        return -1;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    const uint32_t end = pos + count;
+    const uint32_t first = pos / BlockBytes, last = (end - 1) / BlockBytes;
+    // Every block is made present first, so that a failure leaves the cache as it was.
+    HeldWrites failure = HeldWrites::Written;
+    bool ok = true;
+    for (uint32_t k = first; k <= last && ok; ++k) {
+        const bool whole = pos <= k * BlockBytes && end >= (k + 1) * BlockBytes;
+        ok = Pin(fd, k, whole, err, failure) != UINT32_MAX;
+    }
+    if (!ok) {
+        for (uint32_t k = first; k <= last; ++k) {
+            const uint32_t s = Find(fd, k);
+            if (s == UINT32_MAX) continue;
+            g->slots[s].pinned = false;
+            // A block taken for a whole write holds nothing of the file yet.
+            if (pos <= k * BlockBytes && end >= (k + 1) * BlockBytes && g->slots[s].state == Clean)
+                Release(s);
+        }
+        if (failure == HeldWrites::Short) return 0;
+        return -1;
+    }
+    for (uint32_t k = first; k <= last; ++k) {
+        const uint32_t s = Find(fd, k);
+        const uint32_t bStart = k * BlockBytes;
+        const uint32_t a = std::max(pos, bStart), z = std::min(end, bStart + BlockBytes);
+        std::memcpy(BytesOf(s) + (a - bStart), bytes + (a - pos), z - a);
+        g->slots[s].pinned = false;
+        g->slots[s].referenced = true;
+        MarkDirty(s);
+    }
+    UpdateWindow(fd, pos, bytes, count);
+    FdInfo& f = g->fds[fd];
+    f.length = std::max(f.length, end);
+    EndOfRun(fd, pos, end);
+    return int32_t(count);
+}
+
+HeldWrites WriteBack(int fd, uint16_t& err) {
+    if (g == nullptr) return HeldWrites::Written;
+    if (fd >= 0 && !Buffered(fd)) return HeldWrites::Written;
+    return WriteBackFile(fd, err);
+}
+
+bool HoldsWrites() {
+    return g != nullptr && g->dirtyCount > 0;
+}
+
+bool HoldsBytes(int fd, uint32_t pos, uint32_t count) {
+    if (!Buffered(fd) || g->fds[fd].dirty == 0 || count == 0) return false;
+    const FdInfo& f = g->fds[fd];
+    const uint32_t lo = pos / BlockBytes;
+    const uint32_t hi = uint32_t((uint64_t(pos) + count - 1) / BlockBytes);
+    for (uint32_t k = std::max(lo, f.dirtyLo); k <= std::min(hi, f.dirtyHi); ++k) {
+        const uint32_t s = Find(fd, k);
+        if (s != UINT32_MAX && g->slots[s].state == Dirty) return true;
+    }
+    return false;
+}
+
+}  // namespace kevsan::blockcache

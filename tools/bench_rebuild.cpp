@@ -6,6 +6,9 @@
 //     peak resident memory from wait4),
 //   - SQLite loading the same records into a table in one transaction (journal and synchronous
 //     writes off) and creating the three indexes, keys 1 and 3 unique,
+//   - LMDB doing the same through its C API in one write transaction: the records stored by
+//     number, keys 1 and 3 in databases that refuse duplicates, key 2 with sorted duplicates
+//     (writes not synced, as SQLite's),
 //   - `cp` of the data file,
 //   - the check run of the rebuilt database (in a child process, after each rebuild),
 // and counts the host file calls per record of the same rebuild run in-process. The three jobs
@@ -15,6 +18,7 @@
 //   bench_rebuild [--sizes N,N,...] [--runs R] [--listing FILE.tsv] [--kevsan PATH]
 //                 [--write FILE.md] [--keep DIR]
 #include <fcntl.h>
+#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -266,6 +270,49 @@ double SqliteJob(const std::string& path, const std::vector<std::vector<uint8_t>
     return Now() - start;
 }
 
+// ---- The LMDB job ----------------------------------------------------------------------------
+
+void CheckMdb(int rc, const char* what) {
+    if (rc != MDB_SUCCESS) Die(std::string("lmdb: ") + what + ": " + mdb_strerror(rc));
+}
+
+// The same records and keys as the SQLite job, in one write transaction: the records by number
+// (appended in order), key 1 and key 3 in databases without duplicates (a repeated key is
+// refused), key 2 with duplicates sorted by record number. Empty keys are not stored.
+double LmdbJob(const std::string& dir, const std::vector<std::vector<uint8_t>>& records) {
+    double start = Now();
+    MDB_env* env = nullptr;
+    CheckMdb(mdb_env_create(&env), "env");
+    CheckMdb(mdb_env_set_mapsize(env, size_t(16) << 30), "map size");
+    CheckMdb(mdb_env_set_maxdbs(env, 4), "max dbs");
+    CheckMdb(mdb_env_open(env, dir.c_str(), MDB_NOSYNC | MDB_NOMETASYNC, 0644), "open");
+    MDB_txn* txn = nullptr;
+    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+    MDB_dbi recs, key[3];
+    CheckMdb(mdb_dbi_open(txn, "records", MDB_CREATE | MDB_INTEGERKEY, &recs), "records");
+    CheckMdb(mdb_dbi_open(txn, "key1", MDB_CREATE, &key[0]), "key1");
+    CheckMdb(mdb_dbi_open(txn, "key2", MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED, &key[1]), "key2");
+    CheckMdb(mdb_dbi_open(txn, "key3", MDB_CREATE, &key[2]), "key3");
+    ResetListingKeys();
+    uint32_t number = 0;
+    for (const auto& r : records) {
+        ++number;
+        MDB_val k{sizeof number, &number};
+        MDB_val v{r.size(), const_cast<uint8_t*>(r.data())};
+        CheckMdb(mdb_put(txn, recs, &k, &v, MDB_APPEND), "put record");
+        for (uint16_t n = 1; n <= 3; ++n) {
+            std::string text = BuildListingKey(r.data(), n);
+            if (text.empty()) continue;
+            MDB_val kk{text.size(), text.data()};
+            MDB_val rn{sizeof number, &number};
+            CheckMdb(mdb_put(txn, key[n - 1], &kk, &rn, n == 2 ? 0 : MDB_NOOVERWRITE), "put key");
+        }
+    }
+    CheckMdb(mdb_txn_commit(txn), "commit");
+    mdb_env_close(env);
+    return Now() - start;
+}
+
 // ---- One size --------------------------------------------------------------------------------
 
 // One pass of the in-process rebuild: 0 the data pass, 1 to 3 the key passes. The time of a
@@ -278,13 +325,14 @@ constexpr int PassCount = 4;
 
 struct Figures {
     uint32_t records = 0;
-    double rebuild = 0, sqlite = 0, cp = 0;
+    double rebuild = 0, sqlite = 0, lmdb = 0, cp = 0;
     long rssKiB = 0;
     double callsPerRecord = 0;
     double make = 0;
     Pass passes[PassCount];
-    std::vector<double> rebuildRuns, sqliteRuns;  // every run, in order
-    double check = 0;                             // median check of the rebuilt database
+    std::vector<double> rebuildRuns, sqliteRuns, lmdbRuns;  // every run, in order
+    double check = 0;                                       // median check of the rebuilt database
+    double Faster() const { return std::min(sqlite, lmdb); }
 };
 
 // Progress hook of the in-process rebuild: closes a pass when the next one begins.
@@ -417,7 +465,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     f.make = madeIn[0];
 
     // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
-    std::vector<double> rebuilds, sqlite, cp, checks;
+    std::vector<double> rebuilds, sqlite, lmdb, cp, checks;
     for (int i = 0; i < runs; ++i) {
         RestoreDatabase(made, door);
         ::sync();
@@ -445,6 +493,21 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
             return std::vector<double>{SqliteJob(root + "/listing.sqlite", kept)};
         })[0]);
 
+        lmdb.push_back(InChild(1, [&] {
+            std::vector<std::vector<uint8_t>> kept;
+            std::ifstream in(recordsFile, std::ios::binary);
+            uint32_t size = 0;
+            while (in.read(reinterpret_cast<char*>(&size), sizeof size)) {
+                std::vector<uint8_t> rec(size);
+                in.read(reinterpret_cast<char*>(rec.data()), std::streamsize(size));
+                kept.push_back(std::move(rec));
+            }
+            fs::remove_all(root + "/listing.lmdb");
+            fs::create_directories(root + "/listing.lmdb");
+            ::sync();
+            return std::vector<double>{LmdbJob(root + "/listing.lmdb", kept)};
+        })[0]);
+
         fs::remove(count + "/ROM07/ROMFILES.DAT");
         ::sync();
         double c0 = Now();
@@ -463,6 +526,9 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     f.sqlite = Median(sqlite);
     f.rebuildRuns = rebuilds;
     f.sqliteRuns = sqlite;
+    f.lmdb = Median(lmdb);
+    f.lmdbRuns = lmdb;
+    fs::remove_all(root + "/listing.lmdb");
     f.cp = Median(cp);
     f.check = Median(checks);
     fs::remove(recordsFile);
@@ -533,15 +599,17 @@ std::string MachineNote() {
 
 std::string Table(const std::vector<Figures>& all) {
     std::string t =
-        "| records | rebuild s | SQLite s | rebuild/SQLite | cp s | rebuild/cp | peak RSS of "
-        "the rebuild | host file calls per record |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        "| records | rebuild s | SQLite s | LMDB s | rebuild/SQLite | rebuild/LMDB | "
+        "rebuild/faster "
+        "| cp s | peak RSS of the rebuild | host file calls per record |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     char row[512];
     for (const Figures& f : all) {
         std::snprintf(row, sizeof row,
-                      "| %u | %.3f | %.3f | %.2f | %.3f | %.1f | %.2f MiB | %.2f |\n", f.records,
-                      f.rebuild, f.sqlite, f.rebuild / f.sqlite, f.cp, f.rebuild / f.cp,
-                      double(f.rssKiB) / 1024.0, f.callsPerRecord);
+                      "| %u | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.3f | %.2f MiB | %.2f |\n",
+                      f.records, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite,
+                      f.rebuild / f.lmdb, f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0,
+                      f.callsPerRecord);
         t += row;
     }
     return t;
@@ -645,14 +713,17 @@ int main(int argc, char** argv) {
         fs::create_directories(root);
         Figures f = Measure(n, runs, entries, kevsan, root);
         std::printf(
-            "N=%-8u rebuild %.3f s  SQLite %.3f s  rebuild/SQLite %.2f  cp %.3f s  rebuild/cp "
-            "%.1f  peak RSS %.2f MiB  host calls/record %.2f  (database made in %.1f s)\n",
-            n, f.rebuild, f.sqlite, f.rebuild / f.sqlite, f.cp, f.rebuild / f.cp,
-            double(f.rssKiB) / 1024.0, f.callsPerRecord, f.make);
+            "N=%-8u rebuild %.3f s  SQLite %.3f s  LMDB %.3f s  rebuild/SQLite %.2f  rebuild/LMDB "
+            "%.2f  rebuild/faster %.2f  cp %.3f s  peak RSS %.2f MiB  host calls/record %.2f  "
+            "(database made in %.1f s)\n",
+            n, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite, f.rebuild / f.lmdb,
+            f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0, f.callsPerRecord, f.make);
         std::string runsText = "  runs: rebuild";
         for (double t : f.rebuildRuns) runsText += " " + std::to_string(t).substr(0, 5);
         runsText += ", SQLite";
         for (double t : f.sqliteRuns) runsText += " " + std::to_string(t).substr(0, 5);
+        runsText += ", LMDB";
+        for (double t : f.lmdbRuns) runsText += " " + std::to_string(t).substr(0, 5);
         std::printf("%s\n", runsText.c_str());
         std::printf("  check of the rebuilt database %.3f s (check/rebuild %.2f)\n", f.check,
                     f.check / f.rebuild);
@@ -665,9 +736,9 @@ int main(int argc, char** argv) {
         if (keep.empty()) fs::remove_all(root);
     }
     for (size_t i = 1; i < all.size(); ++i)
-        std::printf("time(%u)/time(%u): rebuild %.1f, SQLite %.1f\n", all[i].records,
+        std::printf("time(%u)/time(%u): rebuild %.1f, SQLite %.1f, LMDB %.1f\n", all[i].records,
                     all[i - 1].records, all[i].rebuild / all[i - 1].rebuild,
-                    all[i].sqlite / all[i - 1].sqlite);
+                    all[i].sqlite / all[i - 1].sqlite, all[i].lmdb / all[i - 1].lmdb);
 
     if (!write.empty()) {
         // The figures replace what lies between the two markers; the text around them stays.
@@ -681,9 +752,10 @@ int main(int argc, char** argv) {
             PassTable(all) + "\n" + CheckTable(all) + "\n";
         for (size_t i = 1; i < all.size(); ++i) {
             char line[256];
-            std::snprintf(line, sizeof line, "time(%u) / time(%u): rebuild %.1f, SQLite %.1f\n\n",
+            std::snprintf(line, sizeof line,
+                          "time(%u) / time(%u): rebuild %.1f, SQLite %.1f, LMDB %.1f\n\n",
                           all[i].records, all[i - 1].records, all[i].rebuild / all[i - 1].rebuild,
-                          all[i].sqlite / all[i - 1].sqlite);
+                          all[i].sqlite / all[i - 1].sqlite, all[i].lmdb / all[i - 1].lmdb);
             figures += line;
         }
         figures += end;

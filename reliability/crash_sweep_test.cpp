@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "engine/status.h"
 #include "platform/host_file.h"
@@ -122,15 +123,29 @@ class CrashSweep : public ::testing::Test {
 };
 
 TEST_F(CrashSweep, KilledAtEveryPointTheNextRunRecoversEverything) {
-    const uint64_t points = SanitizerBuild() ? 60 : 240;
+    // The points are spread over each stage of the run in turn (the set-up, the data pass and
+    // the three key passes), so that a stage that makes few host calls (the host layer's cache
+    // joins most of them) still gets its share; a stage with fewer calls than its share is
+    // killed at every call. A small offset walks through the kinds of call.
+    const uint64_t perStage = SanitizerBuild() ? 12 : 48;
+    std::vector<uint64_t> kills;
+    for (int s = -1; s < 4; ++s) {
+        // The calls StageOf counts in the stage: from its start to the next stage's start.
+        const uint64_t from = s < 0 ? 1 : std::max<uint64_t>(g_stageStart[s], 1);
+        const uint64_t to = s < 3 ? g_stageStart[s + 1] - 1 : ref_.calls;
+        if (to < from) continue;
+        const uint64_t span = to - from + 1;
+        const uint64_t n = std::min(perStage, span);
+        for (uint64_t p = 0; p < n; ++p)
+            kills.push_back(std::min(to, from + span * p / n + (span > n ? p % 5 : 0)));
+    }
+    kills.erase(std::unique(kills.begin(), kills.end()), kills.end());
+    const uint64_t points = kills.size();
     std::map<std::string, int> stages, states;
     int survived = 0;
     size_t droppedReportBytes = 0;
     int reportTails = 0;
-    for (uint64_t p = 0; p < points; ++p) {
-        // Evenly spread, with a small offset that walks through the kinds of call.
-        uint64_t at = 1 + (ref_.calls - 2) * p / (points - 1) + p % 5;
-        at = std::min(at, ref_.calls);
+    for (uint64_t at : kills) {
         SCOPED_TRACE("kill before host call " + std::to_string(at));
         Restore();
         int status = KilledRun(at);

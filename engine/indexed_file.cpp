@@ -51,6 +51,18 @@ bool LocalFlushing(const IndexedFile* file) {
     return file->station == nullptr || SingleUserMode;
 }
 
+uint8_t SettledModifiedFlag(const IndexedFile* file) {
+    return file->holdModified || file->changeFailed ? 1 : 0;
+}
+
+void NoteFailedChange(IndexedFile* file) {
+    const bool begun = file->changeBegun;
+    file->changeBegun = false;
+    if (EngineOk || file->journal || !file->modified || !begun) return;
+    if (EngineError == ErrDuplicateKey || EngineError == ErrKeyNotFound) return;
+    file->changeFailed = true;
+}
+
 int32_t SlotPosition(const IndexedFile* file, int part, int32_t slot) {
     if (slot < 0) return -1;
     int64_t position;
@@ -133,6 +145,7 @@ void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageB
 }
 
 void MarkModified(IndexedFile* file) {
+    file->changeBegun = true;
     if (file->modified) return;
     // In journal mode the journal protects the file; the flag on disk stays 0.
     if (!file->journal) {

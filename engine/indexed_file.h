@@ -97,6 +97,22 @@ struct IndexedFile {
     // Set by the rebuild while its indexes are incomplete: a close then leaves the data
     // header's modified flag set, so that the file is refused and rebuilt again.
     bool holdModified = false;
+    // A change failed half way without a journal: the data header's modified flag stays set
+    // on disk (flush and close write it as 1) until the file is rebuilt, since the index may
+    // no longer match the data.
+    bool changeFailed = false;
+    // The current changing operation has passed its refusals and begun its change (set by
+    // MarkModified, cleared when a changing operation enters and ends).
+    bool changeBegun = false;
+    // The journal holds records that a roll-back could not replay: every change first tries
+    // the roll-back again and is refused (10180) while it fails, so that the journal is never
+    // cut behind them.
+    bool journalPending = false;
+    // With journalPending: the key (0: none) whose header the failed change put back in memory
+    // as it was before, and that header. The journal may lack the header's last image (an
+    // append that failed), so the replay that finally succeeds writes this one after it.
+    uint16_t pendingKey = 0;
+    HeaderState pendingHeader;
     // Free map of the data part (engine/free_map.h): bit n of freeMap is set exactly when data
     // slot n is on the free chain, for slots 0..freeMapSlots-1 (no slot beyond is on it). A
     // heap block of its own or nullptr; trusted only while freeMapHead and freeMapCount equal
@@ -110,6 +126,14 @@ struct IndexedFile {
 
 // Local flushing: the file is not shared, or the engine runs single-user.
 bool LocalFlushing(const IndexedFile* file);
+
+// The modified flag a flush or close writes: 1 while the file must stay marked (the rebuild's
+// hold, or a change that failed half way without a journal).
+uint8_t SettledModifiedFlag(const IndexedFile* file);
+// Ends a changing operation: one that failed without a journal after its change began (the
+// flag on disk set by MarkModified) holds the file marked modified. Refusals that changed
+// nothing (before MarkModified, or a duplicate key or a key not found) do not.
+void NoteFailedChange(IndexedFile* file);
 
 void ReadHeader(IndexedFile* file, int part, uint8_t& modifiedFlag);
 void WriteHeader(IndexedFile* file, int part, uint8_t modifiedFlag);

@@ -478,7 +478,7 @@ void CloseFile(IndexedFile*& file) {
             FlushIndex(file, true);
             if (!EngineOk) return;
         }
-        WriteHeader(file, 0, file->holdModified ? 1 : 0);
+        WriteHeader(file, 0, SettledModifiedFlag(file));
         if (!EngineOk) return;
     }
 
@@ -541,9 +541,10 @@ void FlushFile(IndexedFile* file) {
         if (send) {
             if (station == nullptr) {
                 FlushIndex(file, false);
-                if (EngineOk && file->holdModified) {
-                    // The rebuild's indexes are incomplete: the flag on disk stays 1, and
-                    // so does the handle's, so that it is not written again.
+                if (EngineOk && SettledModifiedFlag(file) != 0) {
+                    // The rebuild's indexes are incomplete, or a change failed half way: the
+                    // flag on disk stays 1, and so does the handle's, so that it is not
+                    // written again.
                     file->states[0]->headerChanged = false;
                     file->states[0]->headerWritten = true;
                     WriteHeader(file, 0, 1);
@@ -557,7 +558,7 @@ void FlushFile(IndexedFile* file) {
                 if (EngineOk) FlushJournal(file, true);
             }
             if (EngineOk && file->keyCount > 0) FlushIndexFile(file);
-            if (EngineOk && !file->holdModified) file->modified = false;
+            if (EngineOk && SettledModifiedFlag(file) == 0) file->modified = false;
         }
     }
     LeaveOperation(file);

@@ -199,6 +199,7 @@ void AddRecord(IndexedFile* file, int32_t& recordNo, const void* record) {
     if (EngineOk) {
         AddRecordWork(file, recordNo, record);
         EndJournaled(file, ErrAddRecordRolledBack);
+        NoteFailedChange(file);
     }
     LeaveOperation(file);
 }
@@ -216,7 +217,10 @@ void GetRecord(IndexedFile* file, int32_t recordNo, void* record, bool noRefresh
 
 void DeleteRecord(IndexedFile* file, int32_t recordNo) {
     EnterOperation(file, ModifiesFile);
-    if (EngineOk) DeleteRecordWork(file, recordNo);
+    if (EngineOk) {
+        DeleteRecordWork(file, recordNo);
+        NoteFailedChange(file);
+    }
     LeaveOperation(file);
 }
 

@@ -3,6 +3,7 @@
 // takes in other stations' changes under a temporary lock on this station's slot.
 #include "engine/status.h"
 
+#include "engine/btree/journal.h"
 #include "engine/indexed_file.h"
 #include "engine/net/net_driver.h"
 #include "engine/net/station.h"
@@ -139,6 +140,17 @@ void EnterOperation(IndexedFile* file, uint16_t flags) {
     if ((flags & ModifiesFile) && station != nullptr && !station->writeLocked) {
         Fail(ErrNotWriteLocked);
         return;
+    }
+    if (flags & ModifiesFile) file->changeBegun = false;
+    if ((flags & ModifiesFile) && file->journalPending) {
+        // A change would commit by cutting the journal, and with it the records an earlier
+        // roll-back could not replay: replay them first, or refuse.
+        RollBack(file);
+        if (!EngineOk) {
+            Fail(ErrRollBackFailed);
+            return;
+        }
+        ResetStatus();
     }
     if (flags & ChecksKeyNumber) {
         int key = flags & 0xFF;

@@ -47,6 +47,7 @@ TEST_P(DamagedIndex, AddAndDeleteReportTheDamage) {
         ASSERT_TRUE(EngineOk) << StatusText();
     }
     const std::vector<uint8_t> sound = ReadFileBytes("D.IX");
+    const std::vector<uint8_t> data = ReadFileBytes("D.DAT");
     const int32_t root = GetI32(&sound[16]);
     const int32_t left = GetI32(&sound[PageAt(root) + 2]);
 
@@ -69,6 +70,7 @@ TEST_P(DamagedIndex, AddAndDeleteReportTheDamage) {
             std::vector<uint8_t> ix = sound;
             d.apply(ix, root, left);
             WriteFileBytes("D.IX", ix);
+            WriteFileBytes("D.DAT", data);
             IndexedFile* file = nullptr;
             OpenIndexedFile(file, "D", false, false, journal, false);
             ASSERT_TRUE(EngineOk) << StatusText();
@@ -85,6 +87,9 @@ TEST_P(DamagedIndex, AddAndDeleteReportTheDamage) {
             }
             CloseIndexedFile(file);
             ResetStatus();
+            // Without a journal the damage found by a change holds the file for a rebuild: its
+            // data header stays marked modified. The journal protects a journaled file.
+            EXPECT_EQ(ReadFileBytes("D.DAT")[20], journal ? 0 : 1);
         }
     }
 }

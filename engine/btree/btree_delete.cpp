@@ -220,9 +220,14 @@ void Deletion::FixUnderflow(int32_t parentNo, int32_t childNo, int position) {
             MoveSlots(parent, j, parent, j + 1, pc - j);
             SetPageCount(C, uint16_t(c + 1 + s));
             SetPageCount(parent, uint16_t(pc - 1));
+            // Dirty before the step that can fail: the merged page and its parent are written
+            // whatever happens to the freed sibling.
+            MarkPageDirty(cp);
+            MarkPageDirty(pp);
             FreePage(sp);
             if (!EngineOk) return;
             underflow = pc - 1 < MinPageEntries;
+            return;
         }
         MarkPageDirty(cp);
         MarkPageDirty(pp);
@@ -249,9 +254,12 @@ void Deletion::FixUnderflow(int32_t parentNo, int32_t childNo, int position) {
         MoveSlots(S, s + 2, C, 1, c);
         SetPageCount(S, uint16_t(s + 1 + c));
         SetPageCount(parent, uint16_t(pc - 1));
+        MarkPageDirty(sp);
+        MarkPageDirty(pp);
         FreePage(cp);
         if (!EngineOk) return;
         underflow = pc - 1 < MinPageEntries;
+        return;
     }
     MarkPageDirty(sp);
     MarkPageDirty(pp);
@@ -275,6 +283,8 @@ void DeleteKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::st
         const HeaderSnapshot before = TakeSnapshot(*hs);
         del.Run();
         if (file->journal) EndJournaledChange(file, keyNo, before, ErrDeleteKeyRolledBack);
+        if (!EngineOk && EngineError == 0) EngineError = ErrKeyNotFound;
+        NoteFailedChange(file);
     }
     if (!EngineOk && EngineError == 0) EngineError = ErrKeyNotFound;
     LeaveOperation(file);

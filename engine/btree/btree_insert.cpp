@@ -337,6 +337,8 @@ void AddKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::strin
             ins.Run();
             if (file->journal) EndJournaledChange(file, keyNo, ins.before, ErrAddKeyRolledBack);
         }
+        if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
+        NoteFailedChange(file);
     }
     if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
     LeaveOperation(file);

@@ -145,6 +145,10 @@ void EndJournaledChange(IndexedFile* file, uint16_t keyNo, const HeaderSnapshot&
             if (EngineOk) s.headerChanged = false;
         }
     }
+    if (!rolledBack && file->journalPending) {
+        file->pendingKey = keyNo;
+        file->pendingHeader = s;
+    }
     if (EngineOk) Finish(cause == ErrIndexDamaged ? ErrIndexDamaged : rolledBackCode);
     ClearJournaledMarks();
 }

@@ -186,6 +186,7 @@ void RollBack(IndexedFile* file) {
     int32_t size = 0;
     DosFileSize(dia, size);
     if (!EngineOk) {
+        file->journalPending = true;
         Fail(ErrRollBackFailed);
         return;
     }
@@ -211,13 +212,33 @@ void RollBack(IndexedFile* file) {
         }
     }
 
+    if ((step == Step::End || step == Step::Marker) && file->pendingKey != 0) {
+        // The header a failed change kept from before it goes in after the replay, before the
+        // journal that protects it is cut.
+        HeaderState& s = *file->states[file->pendingKey];
+        const HeaderState& h = file->pendingHeader;
+        s.entryCount = h.entryCount;
+        s.freeHead = h.freeHead;
+        s.freeCount = h.freeCount;
+        s.slotsUsed = h.slotsUsed;
+        s.rootPage = h.rootPage;
+        ResetStatus();
+        WriteHeader(file, file->pendingKey, 0);
+        if (EngineOk) s.headerChanged = false;
+        step = EngineOk ? step : Step::Failed;
+    }
     if (step == Step::End || step == Step::Marker) {
         if (FlushRestored(file, step == Step::Marker)) {
             ResetStatus();
             ResetJournal(file);
-            if (EngineOk) return;
+            if (EngineOk) {
+                file->journalPending = false;
+                file->pendingKey = 0;
+                return;
+            }
         }
     }
+    file->journalPending = true;
     // The journal stays for a later try. Appends must go to its end again, so that nothing
     // behind the point where the replay stopped is overwritten; the status keeps the failure.
     uint16_t code = DosErrorCode;

@@ -176,13 +176,13 @@ void SendOwnChanges(IndexedFile* file) {
     FlushIndex(file, false);
     if (!EngineOk) return;
     HeaderState* data = file->states[0];
+    const uint8_t flag = SettledModifiedFlag(file);
     if (data->headerChanged || data->headerWritten) {
-        WriteHeader(file, 0, 0);
+        WriteHeader(file, 0, flag);
         if (!EngineOk) return;
         data->headerChanged = false;
     } else {
-        const uint8_t zero = 0;
-        WriteDosAt(file->dataFile, DataModifiedOffset, 1, &zero);
+        WriteDosAt(file->dataFile, DataModifiedOffset, 1, &flag);
         if (!EngineOk) return;
     }
     PublishChanges(file, changes);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/free_map.h"
+#include "engine/net/net_driver.h"
 #include "engine/status.h"
 #include "platform/heap.h"
 
@@ -141,7 +142,7 @@ void JournalHeader(IndexedFile* file, int part, const uint8_t image[HeaderImageB
                    int32_t relink) {
     uint8_t record[HeaderImageRecordBytes] = {};
     EncodeHeaderImageRecord(record, part, image, relink);
-    WriteDosExact(file->journalFile, record, HeaderImageRecordBytes);
+    AppendJournal(file, record, HeaderImageRecordBytes);
 }
 
 void MarkModified(IndexedFile* file) {
@@ -188,8 +189,26 @@ void FlushJournal(IndexedFile* file, bool toEnd) {
     }
 }
 
+int32_t JournalBase(const IndexedFile* file) {
+    if (file->station == nullptr) return 1;
+    return int32_t(TableOffset) + file->station->tableLength;
+}
+
+void AppendJournal(IndexedFile* file, const void* records, uint16_t count) {
+    SeekDosFile(file->journalFile, file->journalEnd);
+    if (!EngineOk) return;
+    WriteDosExact(file->journalFile, records, count);
+    if (EngineOk) file->journalEnd += count;
+}
+
+void CutJournal(IndexedFile* file) {
+    const int32_t base = JournalBase(file);
+    WriteDosAt(file->journalFile, base, 0, nullptr);
+    if (EngineOk) file->journalEnd = base;
+}
+
 void ResetJournal(IndexedFile* file) {
-    WriteDosAt(file->journalFile, 1, 0, nullptr);
+    CutJournal(file);
     if (EngineOk && LocalFlushing(file)) FlushJournal(file, true);
 }
 

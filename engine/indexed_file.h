@@ -108,6 +108,10 @@ struct IndexedFile {
     // the roll-back again and is refused (10180) while it fails, so that the journal is never
     // cut behind them.
     bool journalPending = false;
+    // Where the next journal record goes: the records follow byte 0, and for a shared open the
+    // station table behind it; the table's own reads and writes move the file pointer, never
+    // this.
+    int32_t journalEnd = 1;
     // With journalPending: the key (0: none) whose header the failed change put back in memory
     // as it was before, and that header. The journal may lack the header's last image (an
     // append that failed), so the replay that finally succeeds writes this one after it.
@@ -150,6 +154,13 @@ void FlushDataFile(IndexedFile* file);
 void FlushIndexFile(IndexedFile* file);
 void FlushJournal(IndexedFile* file, bool toEnd);
 void ResetJournal(IndexedFile* file);
+// Where the records of the file's journal begin: after the placeholder byte, and for a
+// shared open after the station table too (which a commit therefore keeps).
+int32_t JournalBase(const IndexedFile* file);
+// Appends journal records at journalEnd.
+void AppendJournal(IndexedFile* file, const void* records, uint16_t count);
+// Cuts the journal back to JournalBase (the commit of a change), without flushing it.
+void CutJournal(IndexedFile* file);
 void CreateJournalFile(DosFile& journal);
 void TakeSlot(IndexedFile* file, int32_t& slot, int part);
 void FreeSlot(IndexedFile* file, int32_t slot, int part);

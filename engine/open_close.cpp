@@ -444,6 +444,7 @@ void OpenFile(IndexedFile*& result, const std::string& name, bool readOnly, bool
         int32_t size = 0;
         DosFileSize(file->journalFile, size);
         if (!EngineOk) return cleanUp(4, EngineError);
+        file->journalEnd = size;
     }
 
     file->marker = HandleMarker;

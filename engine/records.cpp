@@ -158,14 +158,14 @@ void JournalDelete(IndexedFile* file, int32_t recordNo) {
     EncodeHeaderImageRecord(records + HeaderImageRecordBytes, 0, image, NoRelink);
 
     DosFile& dia = file->journalFile;
-    const uint32_t start = dia.position;
-    WriteDosExact(dia, records, sizeof records);
+    const int32_t start = file->journalEnd;
+    AppendJournal(file, records, sizeof records);
     if (!EngineOk) {
         // The failure of the append stands, whatever the cut does.
         const int16_t error = EngineError;
         const uint16_t dosCode = DosErrorCode, dosFunction = DosErrorFunction;
         ResetStatus();
-        WriteDosAt(dia, int32_t(start), 0, nullptr);
+        WriteDosAt(dia, start, 0, nullptr);
         Fail(error);
         DosErrorCode = dosCode;
         DosErrorFunction = dosFunction;

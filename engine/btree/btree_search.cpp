@@ -121,8 +121,7 @@ void EndJournaledChange(IndexedFile* file, uint16_t keyNo, const HeaderSnapshot&
         // Commit: cut the journal back to its placeholder byte. Until the cut succeeds the
         // journal holds every before-image, so a failed cut is undone like any other failure.
         ResetStatus();
-        const uint8_t none = 0;
-        WriteDosAt(file->journalFile, 1, 0, &none);
+        CutJournal(file);
         if (EngineOk) {
             if (LocalFlushing(file)) FlushJournal(file, true);
             // The change is in place; a failed flush of the cut journal is still reported.

@@ -9,6 +9,7 @@
 #include "engine/btree/page_pool.h"
 #include "engine/free_map.h"
 #include "engine/indexed_file.h"
+#include "engine/net/net_driver.h"
 #include "engine/status.h"
 
 namespace kevsan {
@@ -157,7 +158,7 @@ void JournalPage(PageBuffer* page) {
     PutU16(image.image + 2, d->keyNo);  // bytes 4..5 keep the upper half of leftChild
     PutI32(image.image + PageHeadBytes + entries, d->pageNo);
     PutI32(image.image + PageHeadBytes + entries + 4, leftChild);
-    WriteDosExact(file->journalFile, image.image, uint16_t(PageHeadBytes + entries + 8));
+    AppendJournal(file, image.image, uint16_t(PageHeadBytes + entries + 8));
     SetPageLeftChild(image, leftChild);
     UnpackPage(image, keyLength);
     d->journaled = true;  // also after a failed append: the caller checks the status
@@ -191,19 +192,33 @@ void RollBack(IndexedFile* file) {
         return;
     }
     Step step = Step::Failed;
+    // A shared file's station table begins at offset 1 and its journal records follow it.
+    const int32_t tableEnd = int32_t(TableOffset) + TableLengthOf(file->keyCount);
+    bool behindTable = false;
     uint8_t placeholder = 0;
     WriteDosAt(dia, 0, 1, &placeholder);
     if (EngineOk) {
         for (;;) {
+            const bool atStart = dia.position == 1;
             uint8_t word[2];
             step = ReadJournal(dia, size, word, 2);
             if (step != Step::Go) break;
             uint16_t type = GetU16(word);
+            // A table of zeros is one a commit has made room for but not yet written.
+            if (atStart && size > tableEnd && (type == TableMarkerWord || type == 0)) {
+                SeekDosFile(dia, tableEnd);
+                if (!EngineOk) {
+                    step = Step::Failed;
+                    break;
+                }
+                behindTable = true;
+                continue;
+            }
             if (type >= 1 && type <= MaxPageEntries) {
                 step = RestorePage(file, dia, size, type);
             } else if (type == HeaderImageMarker) {
                 step = RestoreHeader(file, dia, size);
-            } else if (type == TableMarkerWord) {
+            } else if (type == TableMarkerWord || (atStart && type == 0 && size == tableEnd)) {
                 step = Step::Marker;
             } else {
                 step = Step::Failed;  // no record starts like this
@@ -228,7 +243,7 @@ void RollBack(IndexedFile* file) {
         step = EngineOk ? step : Step::Failed;
     }
     if (step == Step::End || step == Step::Marker) {
-        if (FlushRestored(file, step == Step::Marker)) {
+        if (FlushRestored(file, step == Step::Marker || behindTable)) {
             ResetStatus();
             ResetJournal(file);
             if (EngineOk) {
@@ -246,7 +261,7 @@ void RollBack(IndexedFile* file) {
     int32_t end = 0;
     ResetStatus();
     DosFileSize(dia, end);
-    if (!EngineOk) SeekDosFile(dia, size);
+    file->journalEnd = EngineOk ? end : size;
     DosErrorCode = code;
     DosErrorFunction = function;
     Fail(ErrRollBackFailed);

@@ -75,6 +75,8 @@ void PublishChanges(IndexedFile* file, const ChangeSet& changes) {
             WriteDosAt(file->journalFile, offset, bytes, chunk);
         if (!EngineOk) return;
     }
+    // The table is whole now: journal records go behind it.
+    file->journalEnd = std::max(file->journalEnd, JournalBase(file));
 }
 
 void ReadOwnSlot(IndexedFile* file, bool& markerPresent, ChangeSet& slot) {

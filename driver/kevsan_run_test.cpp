@@ -454,6 +454,9 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
         options.signal = c.signal;
         test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
         EXPECT_FALSE(run.timedOut);
+        // It halted itself, through its termination handlers: an exit with 128 + n, not death
+        // by the signal.
+        EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.out, "") << "a stopped run reports no outcome";
     }

@@ -12,6 +12,7 @@
 
 #include "driver/command_line.h"
 #include "driver/listing_key.h"
+#include "driver/program.h"
 #include "driver/rebuild_run.h"
 #include "engine/btree/btree_check.h"
 #include "engine/btree/page_pool.h"
@@ -250,9 +251,9 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
         size_t t = final.size() - p;
         if (t > reference.size() || p + t < reference.size()) continue;
         bool tail = std::equal(final.begin() + long(p), final.end(), reference.end() - long(t));
-        bool startsWithKey = t == 0 || (t >= keyMark.size() &&
-                                        std::equal(keyMark.begin(), keyMark.end(),
-                                                   final.begin() + long(p)));
+        bool startsWithKey =
+            t == 0 || (t >= keyMark.size() &&
+                       std::equal(keyMark.begin(), keyMark.end(), final.begin() + long(p)));
         covered = tail && startsWithKey;
     }
     if (!covered)
@@ -309,6 +310,7 @@ void ChildStreams(int outWrite, int outRead) {
 // many of them the fault plan hit, then lets the program's own handlers run.
 ExitProc g_savedExit = nullptr;
 int g_diagFd = -1;
+const FaultPlan* g_plan = nullptr;  // put in place once the child's start-up is done
 void ReportCallsAtHalt() {
     SetExitProc(g_savedExit);
     char line[64];
@@ -332,21 +334,15 @@ ChildRun RunProgramInChild(const FaultPlan* plan) {
         ChildStreams(out[1], out[0]);
         ::close(diag[0]);
         g_diagFd = diag[1];
-        // The start-up order of main().
-        SetHeapBudget(DefaultHeapBudget);
-        ScreenSetup();
-        CalibrateWait();
-        InitEngineModule();
-        InitVarRecModule();
-        InstallBreakSignals();
+        g_plan = plan;
         const char* const argv[] = {"kevsan", "7", nullptr};
-        ReadCdRomNumber(2, argv);
-        ResetListingKeys();
-        g_savedExit = CurrentExitProc();
-        SetExitProc(ReportCallsAtHalt);
-        ResetHostCallCount();
-        if (plan != nullptr) SetFaultPlan(*plan);
-        RunRebuild();
+        ProgramMain(2, argv, [] {
+            ResetListingKeys();
+            g_savedExit = CurrentExitProc();
+            SetExitProc(ReportCallsAtHalt);
+            ResetHostCallCount();
+            if (g_plan != nullptr) SetFaultPlan(*g_plan);
+        });
     }
     ::close(out[1]);
     ::close(diag[1]);

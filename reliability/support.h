@@ -87,10 +87,10 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
 ::testing::AssertionResult ReportAsExpected(const Bytes& reference, const Bytes& final,
                                             bool saveWasGone, size_t* droppedBytes = nullptr);
 
-// Runs the program's own steps (module start-up as main does, the command line "7", the
-// rebuild run) in a forked child with the fault plan set just before the run; the child's
-// standard output comes back with its exit status. A key is waiting on its standard input so
-// that the closing box does not wait.
+// Runs the program's own road (ProgramMain, as main runs it: the start-up, the command line
+// "7", the rebuild run) in a forked child with the fault plan set just before the run; the
+// child's standard output comes back with its exit status. A key is waiting on its standard
+// input so that the closing box does not wait.
 struct ChildRun {
     bool exited = false;  // ended by a halt (not by a signal)
     int exitCode = -1;

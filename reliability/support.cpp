@@ -2,6 +2,8 @@
 #include "reliability/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,7 +351,14 @@ ChildRun RunProgramInChild(const FaultPlan* plan) {
     return Collect(pid, out[0], diag[0]);
 }
 
-ChildRun RunBinary(const std::vector<std::string>& args) {
+std::optional<User> UnprivilegedUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    const struct passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return User{pw->pw_uid, pw->pw_gid};
+}
+
+ChildRun RunBinary(const std::vector<std::string>& args, std::optional<User> user) {
     std::string program = test::BuiltProgram("kevsan");
     int out[2];
     if (::pipe(out) != 0) return {};
@@ -362,6 +371,9 @@ ChildRun RunBinary(const std::vector<std::string>& args) {
         std::vector<std::string> copies = args;
         for (std::string& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+            ::_exit(126);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -272,9 +272,9 @@ TEST(TerminalDisplayTest, DrawsChangesOnlyThrottledAndRestores) {
     nowNs += 1;
     VideoWritten();
     EXPECT_EQ(Drain(pty.master), "\x1b[1;1HK") << "not drawn when due";
-    VideoMemory()[2] = 'L';  // the next cell: the terminal's cursor is there already
+    VideoMemory()[2] = 'L';  // row 1, column 2
     RenderNow();             // a wait draws at once, due or not
-    EXPECT_EQ(Drain(pty.master), "L");
+    EXPECT_EQ(Drain(pty.master), "\x1b[1;2HL");
     SetRenderClock(nullptr);
 
     EndTerminalDisplay();

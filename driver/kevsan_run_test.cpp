@@ -1,9 +1,10 @@
 // The whole program, run as a child process in a temporary door directory: which database a
-// CD-ROM number rebuilds, that the files it leaves are those of an in-process rebuild of an
-// identical copy, the closing console line and the exit status of every way it ends, and that
-// names are found whatever their letter case on disk. Standard output is a pipe here, so
-// nothing is drawn and the console line is the whole output. A byte on standard input ends the
-// "Finished" box's countdown at once; end of input does not.
+// CD-ROM number rebuilds, that the files it leaves hold what the sample's own records give
+// (records, every index walked, the report laid out entry by entry), the closing console line and
+// the exit status of every way it ends, and that names are found whatever their letter case on
+// disk. Standard output is a pipe here, so nothing is drawn and the console line is the whole
+// output. A byte on standard input ends the "Finished" box's countdown at once; end of input does
+// not.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "driver/door_config.h"
 #include "driver/listing_key.h"
+#include "engine/btree/btree_check.h"
 #include "engine/btree/page_pool.h"
 #include "engine/open_close.h"
 #include "engine/records.h"
@@ -118,11 +121,87 @@ std::string RefusedText() {
     return text;
 }
 
+// What a rebuild of a sample must leave, worked out from the sample's own records: a record
+// whose unique key repeats the key of a record before it (in record order, one key pass after
+// the other) is dropped and reported with that key and its key number; every other record is
+// kept. The report holds the head section of each broken chain first (the data pass), then the
+// dropped records (the key passes), each entry laid out as the door reads it.
+struct Expected {
+    std::vector<Bytes> kept;
+    Bytes report;
+    size_t duplicates = 0;
+};
+
+void AppendEntry(Bytes& report, std::initializer_list<std::string> lines, const Bytes& dump) {
+    for (const std::string& line : lines) {
+        report.insert(report.end(), line.begin(), line.end());
+        report.push_back('\r');
+        report.push_back('\n');
+    }
+    report.insert(report.end(), dump.begin(), dump.end());
+}
+
+// The listing keys: 1 and 3 unique, 2 with duplicates.
+constexpr bool UniqueKey[4] = {false, true, false, true};
+
+Bytes WithKeyFields(const Bytes& record) {
+    Bytes padded = record;  // the key builder reads the first 31 bytes
+    if (padded.size() < ListingKeyFieldsSize) padded.resize(ListingKeyFieldsSize, 0);
+    return padded;
+}
+
+Expected ExpectedRebuild(const sample::SampleResult& made) {
+    Expected e;
+    for (const Bytes& head : made.brokenHeads)
+        AppendEntry(e.report, {"Data not readable", "Dump follows"}, head);
+    std::vector<bool> gone(made.added.size(), false);
+    ResetListingKeys();
+    for (uint16_t k = 1; k <= 3; ++k) {
+        std::set<std::string> seen;
+        for (size_t i = 0; i < made.added.size(); ++i) {
+            if (gone[i]) continue;
+            const std::string key = BuildListingKey(WithKeyFields(made.added[i]).data(), k);
+            if (key.empty()) continue;
+            if (UniqueKey[k] && !seen.insert(key).second) {
+                AppendEntry(e.report,
+                            {"Key " + key, "with Number " + std::to_string(k) + " duplicate!",
+                             "Dump follows"},
+                            made.added[i]);
+                gone[i] = true;
+                ++e.duplicates;
+            }
+        }
+    }
+    for (size_t i = 0; i < made.added.size(); ++i)
+        if (!gone[i]) e.kept.push_back(made.added[i]);
+    return e;
+}
+
+// Each key's tree is sound and holds exactly the keys of the records kept, each pointing at
+// its record, in key order (equal keys by record number).
+void ExpectIndexesOf(const std::vector<std::pair<int32_t, Bytes>>& records,
+                     const TreeCheck (&trees)[4]) {
+    ResetListingKeys();
+    std::vector<TreeEntry> want[4];
+    for (const auto& [number, record] : records)
+        for (uint16_t k = 1; k <= 3; ++k) {
+            std::string key = BuildListingKey(WithKeyFields(record).data(), k);
+            if (!key.empty()) want[k].push_back({key, number});
+        }
+    for (uint16_t k = 1; k <= 3; ++k) {
+        std::sort(want[k].begin(), want[k].end(), [](const TreeEntry& a, const TreeEntry& b) {
+            return a.key != b.key ? a.key < b.key : a.dataRef < b.dataRef;
+        });
+        EXPECT_TRUE(trees[k].ok()) << "key " << k << ": " << trees[k].problem;
+        EXPECT_TRUE(trees[k].entries == want[k]) << "key " << k << ": " << trees[k].entries.size()
+                                                 << " entries, " << want[k].size() << " expected";
+    }
+}
+
 class KevsanRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
         door_ = dir_.path() + "/door";
-        copy_ = dir_.path() + "/copy";
         fs::create_directory(door_);
         entries_ = sample::LoadListing(sample::BundledListingPath());
         ASSERT_FALSE(entries_.empty());
@@ -137,36 +216,16 @@ class KevsanRunTest : public ::testing::Test {
         return made;
     }
 
-    // The door directory as it is now, copied for the in-process rebuild.
-    void CopyDoor() { fs::copy(door_, copy_, fs::copy_options::recursive); }
-
-    // Rebuilds base in the copy as the program does: engine single-station with the minimum
-    // pool, no empty keys, a 512-byte record buffer, the listing keys and 128-byte sections.
-    RebuildCounts RebuildCopy(const std::string& base) {
-        InDirectory in(copy_);
-        StartEngine(0, MinimumPoolRequest, 0);
-        EXPECT_TRUE(EngineOk) << EngineError;
-        IndexEmptyKeys = false;
-        ProgressHook = nullptr;
-        EXPECT_TRUE(CreateVarRecBuffer(512));
-        KeyDescriptor keys[MaxKeys];
-        sample::ListingKeys(keys);
-        ResetListingKeys();
-        RebuildFile(base, sample::ListingSectionLength, 3, keys, BuildListingKey);
-        EXPECT_TRUE(EngineOk) << EngineError << " (" << ResultMeaning(EngineError) << ")";
-        RebuildCounts counts = LastRebuildCounts;
-        FreeVarRecBuffer();
-        StopEngine();
-        ResetStatus();
-        IndexEmptyKeys = true;
-        return counts;
-    }
-
-    // The records of the door's rebuilt database, read back through the engine: every head
-    // section in use, with its whole chain.
-    std::vector<Bytes> RecordsOf(const std::string& base) {
+    // The records of the door's rebuilt database with their record numbers, read back
+    // through the engine (every head section in use, with its whole chain), and each key's
+    // tree as the checker walks it.
+    struct Database {
+        std::vector<std::pair<int32_t, Bytes>> records;
+        TreeCheck trees[4];
+    };
+    Database Read(const std::string& base) {
         InDirectory in(door_);
-        std::vector<Bytes> records;
+        Database db;
         StartEngine(0, MinimumPoolRequest, 0);
         EXPECT_TRUE(CreateVarRecBuffer(512));
         IndexedFile* f = nullptr;
@@ -183,19 +242,19 @@ class KevsanRunTest : public ::testing::Test {
                 uint16_t length = 0;
                 GetVarRecord(f, r, record.data(), length);
                 EXPECT_TRUE(EngineOk) << "record " << r << ": " << EngineError;
-                records.emplace_back(record.begin(), record.begin() + length);
+                db.records.emplace_back(r, Bytes(record.begin(), record.begin() + length));
             }
+            for (uint16_t k = 1; k <= 3; ++k) db.trees[k] = CheckKeyTree(f, k);
             CloseIndexedFile(f);
         }
         FreeVarRecBuffer();
         StopEngine();
         ResetStatus();
-        return records;
+        return db;
     }
 
     test::TestDir dir_;
     std::string door_;
-    std::string copy_;
     std::vector<sample::ListingEntry> entries_;
 };
 
@@ -224,41 +283,37 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
     for (const Case& c : cases) {
         SCOPED_TRACE("kevsan " + c.arg);
         fs::remove_all(door_);
-        fs::remove_all(copy_);
         fs::create_directory(door_);
         const std::string base = c.romDir + "\\ROMFILES";
         sample::SampleResult made = MakeSample(c.romDir, c.options);
-        CopyDoor();
+        const Expected want = ExpectedRebuild(made);
+        ASSERT_EQ(want.duplicates, c.options.duplicates) << "the sample's duplicates";
 
         test::ChildRun run = RunKevsan(door_, c.arg, Key);
-        const size_t kept = made.added.size() - c.options.duplicates;
-        EXPECT_EQ(run.out, RebuiltLine(base, kept, made.brokenChains, c.options.duplicates));
+        EXPECT_EQ(run.out, RebuiltLine(base, want.kept.size(), made.brokenChains, want.duplicates));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitCode, ExitRebuilt);
         EXPECT_LT(run.seconds, CountdownSeconds) << "the key did not end the countdown";
 
-        RebuildCounts counts = RebuildCopy(base);
-        EXPECT_EQ(size_t(counts.salvaged - counts.duplicates), kept);
-        EXPECT_EQ(size_t(counts.unreadable), made.brokenChains);
-        EXPECT_EQ(size_t(counts.duplicates), c.options.duplicates);
-
-        // Byte for byte what the in-process rebuild left: data file, index file and, when there
-        // were problems, the report; no save file, and nothing else in the door directory.
+        // The data file, the index file and, when there were problems, the report; no save
+        // file, and nothing else in the door directory.
         Files got = FilesBelow(door_);
-        Files want = FilesBelow(copy_);
         std::vector<std::string> names = {c.romDir + "/ROMFILES.DAT", c.romDir + "/ROMFILES.IX"};
-        if (made.brokenChains + c.options.duplicates > 0)
-            names.push_back(c.romDir + "/ROMFILES.MSG");
+        if (!want.report.empty()) names.push_back(c.romDir + "/ROMFILES.MSG");
         std::sort(names.begin(), names.end());
         EXPECT_EQ(Names(got), names);
-        EXPECT_EQ(Names(want), names);
-        for (const std::string& name : names)
-            EXPECT_TRUE(got[name] == want[name]) << name << " differs from the in-process rebuild";
         EXPECT_EQ(EntriesOf(door_), std::vector<std::string>{c.romDir});
-        // The records kept are those of the sample without the later copy of each duplicate
-        // (the sample adds its duplicates last).
-        std::vector<Bytes> keptRecords(made.added.begin(), made.added.begin() + long(kept));
-        EXPECT_TRUE(RecordsOf(base) == keptRecords) << "records differ from the sample's";
+        if (!want.report.empty()) {
+            EXPECT_TRUE(got[c.romDir + "/ROMFILES.MSG"] == want.report)
+                << "the report differs from the one laid out from the sample";
+        }
+
+        const Database db = Read(base);
+        std::vector<Bytes> records;
+        for (const auto& [number, record] : db.records) records.push_back(record);
+        EXPECT_TRUE(records == want.kept) << "records differ from the sample's";
+        ExpectIndexesOf(db.records, db.trees);
+        EXPECT_EQ(got[c.romDir + "/ROMFILES.DAT"].at(20), 0) << "left marked modified";
     }
 }
 
@@ -353,32 +408,33 @@ TEST_F(KevsanRunTest, DoorDirectoryIsFoundWhateverTheLetterCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory + "/" + c.file);
         fs::remove_all(door_);
-        fs::remove_all(copy_);
         fs::create_directory(door_);
         sample::SampleResult made = MakeSample("ROM07", o);
-        CopyDoor();
+        const Expected want = ExpectedRebuild(made);
+        ASSERT_EQ(want.duplicates, 1u);
         fs::rename(door_ + "/ROM07", door_ + "/" + c.directory);
         const std::string dir = door_ + "/" + c.directory;
         fs::rename(dir + "/ROMFILES.DAT", dir + "/" + c.file + ".dat");
         fs::rename(dir + "/ROMFILES.IX", dir + "/" + c.file + ".ix");
 
         test::ChildRun run = RunKevsan(door_, "7", Key);
-        EXPECT_EQ(run.out, RebuiltLine("ROM07\\ROMFILES", made.added.size() - 1, 0, 1));
+        EXPECT_EQ(run.out, RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
         EXPECT_EQ(run.exitCode, ExitRebuilt);
 
-        // The rebuild worked in the existing directory (no second ROM07 beside it). Compared
-        // without regard to letter case: a file the rebuild makes anew keeps the spelling the
-        // program gives it.
-        RebuildCounts counts = RebuildCopy("ROM07\\ROMFILES");
-        EXPECT_EQ(counts.duplicates, 1);
+        // The rebuild worked in the existing directory (no second ROM07 beside it). Names are
+        // compared without regard to letter case: a file the rebuild makes anew keeps the
+        // spelling the program gives it.
         EXPECT_EQ(EntriesOf(door_), std::vector<std::string>{c.directory});
         Files got;
-        for (auto& [name, bytes] : FilesBelow(door_)) got[Upper(name)] = bytes;
-        Files want;
-        for (auto& [name, bytes] : FilesBelow(copy_)) want[Upper(name)] = bytes;
-        ASSERT_EQ(Names(got), Names(want));
-        for (const auto& [name, bytes] : want)
-            EXPECT_TRUE(got[name] == bytes) << name << " differs from the in-process rebuild";
+        for (auto& [name, bytes] : FilesBelow(dir)) got[Upper(name)] = bytes;
+        EXPECT_EQ(Names(got),
+                  (std::vector<std::string>{"ROMFILES.DAT", "ROMFILES.IX", "ROMFILES.MSG"}));
+        EXPECT_TRUE(got["ROMFILES.MSG"] == want.report);
+        const Database db = Read("ROM07\\ROMFILES");
+        std::vector<Bytes> records;
+        for (const auto& [number, record] : db.records) records.push_back(record);
+        EXPECT_TRUE(records == want.kept) << "records differ from the sample's";
+        ExpectIndexesOf(db.records, db.trees);
     }
 }
 
@@ -398,6 +454,9 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
         options.signal = c.signal;
         test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
         EXPECT_FALSE(run.timedOut);
+        // It halted itself, through its termination handlers: an exit with 128 + n, not death
+        // by the signal.
+        EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.out, "") << "a stopped run reports no outcome";
     }

@@ -6,8 +6,10 @@
 // directory), so nothing else is touched. Skipped when tmux is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -194,7 +196,7 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
 
     bool dataPass = false;
     std::set<int> keyPasses;
-    std::set<int> bars;  // filled cells seen
+    std::map<int, std::vector<int>> bars;  // filled cells seen in each key pass, in turn
     std::set<int> countdown;
     bool alternateWhileRunning = false;
     std::string last;
@@ -207,7 +209,7 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
         int filled = 0;
         if (int k = KeyPassShown(pane, filled); k != 0) {
             keyPasses.insert(k);
-            bars.insert(filled);
+            bars[k].push_back(filled);
         }
         if (int s = FinishedShown(pane); s >= 0) {
             countdown.insert(s);
@@ -217,6 +219,14 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
     }
     EXPECT_TRUE(dataPass) << "the progress box with its record count was never seen";
     EXPECT_FALSE(keyPasses.empty()) << "no key pass with its bar was seen";
+    // A bar only grows during its pass, and one was caught part-way.
+    bool partial = false;
+    for (const auto& [k, fills] : bars) {
+        EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end()))
+            << "the bar of key " << k << " shrank";
+        for (int f : fills) partial = partial || (f > 0 && f < 50);
+    }
+    EXPECT_TRUE(partial) << "no bar was seen part-filled";
     EXPECT_TRUE(countdown.count(3) && countdown.count(2) && countdown.count(1))
         << "the Finished box's countdown was not seen going 3, 2, 1";
     EXPECT_TRUE(alternateWhileRunning) << "the program did not draw on the alternate screen";

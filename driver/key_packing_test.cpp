@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kevsan {
@@ -62,37 +63,28 @@ TEST(KeyPacking, KnownStreams) {
 }
 
 // The packers against the definition taken bit by bit: each character's code, MSB first, into
-// the next free bit, until n bytes are full.
+// the next free bit, until n bytes are full. The codes come from the alphabets' read-back
+// tables (code i reads back as the i-th character; code 0 is the blank every unlisted
+// character packs to), with lower case folded to upper case where the alphabet folds it.
 TEST(KeyPacking, MatchesTheBitByBitDefinition) {
     struct Alphabet {
         Packer pack;
         unsigned bits;
-        uint8_t (*code)(uint8_t);
+        std::string readBack;  // the character of each code, from code 0
+        bool foldsCase;
     };
+    std::string printable;  // codes 0 to 63: blank, then 21h to 5Fh
+    for (int c = 0x20; c <= 0x5F; ++c) printable += char(c);
     const Alphabet alphabets[] = {
-        {PackNumeric, 4,
-         [](uint8_t c) -> uint8_t {
-             const char* set = "()+-.";
-             for (uint8_t i = 0; set[i] != 0; ++i)
-                 if (c == uint8_t(set[i])) return uint8_t(i + 1);
-             return c >= '0' && c <= '9' ? uint8_t(c - '0' + 6) : 0;
-         }},
-        {PackLetters, 5,
-         [](uint8_t c) -> uint8_t {
-             if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
-             return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 1) : 0;
-         }},
-        {PackPrintable, 6,
-         [](uint8_t c) -> uint8_t {
-             if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
-             return c >= 0x21 && c <= 0x5F ? uint8_t(c - 0x20) : 0;
-         }},
-        {PackAlnum, 6,
-         [](uint8_t c) -> uint8_t {
-             if (c >= '0' && c <= '9') return uint8_t(c - '0' + 1);
-             if (c >= 'A' && c <= 'Z') return uint8_t(c - 'A' + 11);
-             return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 37) : 0;
-         }},
+        {PackNumeric, 4, " ()+-.0123456789", false},
+        {PackLetters, 5, " ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
+        {PackPrintable, 6, printable, true},
+        {PackAlnum, 6, " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", false},
+    };
+    auto codeOf = [](const Alphabet& a, uint8_t c) -> uint8_t {
+        if (a.foldsCase && c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+        const size_t at = a.readBack.find(char(c), 1);
+        return at == std::string::npos ? 0 : uint8_t(at);
     };
     uint32_t seed = 12345;
     auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
@@ -104,7 +96,7 @@ TEST(KeyPacking, MatchesTheBitByBitDefinition) {
             std::string expected(n, '\0');
             uint32_t bit = 0;
             for (char ch : text) {
-                const uint8_t code = a.code(uint8_t(ch));
+                const uint8_t code = codeOf(a, uint8_t(ch));
                 for (int b = int(a.bits) - 1; b >= 0 && bit < n * 8u; --b, ++bit)
                     if ((code >> b) & 1u)
                         expected[bit / 8] = char(expected[bit / 8] | (0x80 >> (bit % 8)));

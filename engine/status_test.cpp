@@ -65,81 +65,99 @@ TEST_F(StatusTest, CheckCriticalErrorTurnsFlagsIntoCodes) {
     }
 }
 
-TEST_F(StatusTest, EveryResultCodeHasItsOwnMeaning) {
-    const int16_t codes[] = {ErrPathNotFoundOrDevice,
-                             ErrTooManyOpenFiles,
-                             ErrFileNotFound,
-                             ErrInvalidHandle,
-                             ErrInvalidAccess,
-                             ErrPoolTooSmall,
-                             ErrAddRecordRolledBack,
-                             ErrDeleteRecordRolledBack,
-                             ErrAddKeyRolledBack,
-                             ErrDeleteKeyRolledBack,
-                             ErrCannotOpen,
-                             ErrRecordLengthTooSmall,
-                             ErrNoHeapForHeaders,
-                             ErrTooManyKeys,
-                             ErrBadKeyLength,
-                             ErrHeaderTooManyKeys,
-                             ErrShortRead,
-                             ErrShortWrite,
-                             ErrNotOpenFile,
-                             ErrNoHeapForCreate,
-                             ErrNoHeapForOpen,
-                             ErrDriveNotReady,
-                             ErrPageSizeKeyLength,
-                             ErrPageSizeInvalid,
-                             ErrKeyTooLong,
-                             ErrDeleteRecordZero,
-                             ErrRecordNotInUse,
-                             ErrDos,
-                             ErrFlushFailed,
-                             ErrCloseFailed,
-                             ErrBadKeyNumber,
-                             ErrRollBackFailed,
-                             ErrIndexDamaged,
-                             ErrKeyNotFound,
-                             ErrDuplicateKey,
-                             ErrBadNetworkType,
-                             ErrNetShutdown,
-                             ErrCloseReleaseLock,
-                             ErrCloseReleaseRecords,
-                             ErrNoWriteLock,
-                             ErrReadLockDos,
-                             ErrLockRelease,
-                             ErrTempLockRelease,
-                             ErrGateRelease,
-                             ErrRecordLockRelease,
-                             ErrSharedOpen,
-                             ErrNoHeapForStation,
-                             ErrDosReadOnlyOrShared,
-                             ErrNotWriteLocked,
-                             ErrRefreshDos,
-                             ErrCannotSave,
-                             ErrRebuildNoHeap,
-                             ErrRebuildLength,
-                             ErrBrokenChain,
-                             ErrVarRecSection,
-                             ErrVarRecordShape,
-                             ErrCopyNoHeap,
-                             ErrRollBackReadOnly,
-                             ErrJournalReadOnly,
-                             ErrBadHandle,
-                             ErrAlreadyStarted,
-                             ErrNotStarted,
-                             ErrHookStopped,
-                             ErrPositionRange};
+// The result codes as the door and its tools know them, and the meaning the console line
+// gives each: a renumbered code or a reworded meaning shows here.
+TEST_F(StatusTest, EveryResultCodeKeepsItsNumberAndMeaning) {
+    struct Row {
+        int16_t constant;
+        int number;
+        const char* meaning;
+    };
+    const Row rows[] = {
+        {0, 0, "no error"},
+        {ErrPathNotFoundOrDevice, 9900,
+         "path not found on create, or not the same device on rename"},
+        {ErrTooManyOpenFiles, 9901, "too many open files"},
+        {ErrFileNotFound, 9903, "file or path not found"},
+        {ErrInvalidHandle, 9904, "invalid file handle"},
+        {ErrInvalidAccess, 9908, "invalid access code on open"},
+        {ErrPoolTooSmall, 10000, "fewer than 8 index page buffers fit in memory"},
+        {ErrAddRecordRolledBack, 10001, "adding a record failed; rolled back"},
+        {ErrDeleteRecordRolledBack, 10002, "deleting a record failed; rolled back"},
+        {ErrAddKeyRolledBack, 10003, "adding a key failed; rolled back"},
+        {ErrDeleteKeyRolledBack, 10004, "deleting a key failed; rolled back"},
+        {ErrCannotOpen, 10010, "index file cannot be opened, or data file not closed cleanly"},
+        {ErrRecordLengthTooSmall, 10020, "record length below 21"},
+        {ErrNoHeapForHeaders, 10030, "not enough heap for the header states"},
+        {ErrTooManyKeys, 10050, "more than 10 keys"},
+        {ErrBadKeyLength, 10055, "key length outside 1 to 30"},
+        {ErrHeaderTooManyKeys, 10060, "data file header names more than 10 keys"},
+        {ErrShortRead, 10070, "read beyond the end of the file"},
+        {ErrShortWrite, 10075, "disk full: fewer bytes written than requested"},
+        {ErrNotOpenFile, 10080, "handle not in the list of open files"},
+        {ErrNoHeapForCreate, 10090, "not enough heap for the handle on create"},
+        {ErrNoHeapForOpen, 10100, "not enough heap for the handle on open"},
+        {ErrDriveNotReady, 10110, "drive not ready"},
+        {ErrPageSizeKeyLength, 10120, "key header page size gives a key length outside 1 to 30"},
+        {ErrPageSizeInvalid, 10121, "key header page size fits no whole key length"},
+        {ErrKeyTooLong, 10125, "key text longer than the key length"},
+        {ErrDeleteRecordZero, 10135, "delete of record number 0"},
+        {ErrRecordNotInUse, 10136, "record is not in use"},
+        {ErrDos, 10140, "DOS error"},
+        {ErrFlushFailed, 10150,
+         "flush failed: no commit, no duplicate handle, file must stay open"},
+        {ErrCloseFailed, 10160, "closing the files failed"},
+        {ErrBadKeyNumber, 10164, "key number outside the file's keys"},
+        {ErrRollBackFailed, 10180, "rolling back from the journal failed"},
+        {ErrIndexDamaged, 10190, "index or free chain damaged"},
+        {ErrKeyNotFound, 10220, "key with that record number not in the index"},
+        {ErrDuplicateKey, 10230, "key already exists and duplicates are not allowed"},
+        {ErrBadNetworkType, 10310, "network type not 0, 1 or 2, or its driver cannot be set up"},
+        {ErrNetShutdown, 10315, "network driver shutdown failed"},
+        {ErrCloseReleaseLock, 10322, "close: releasing the read or write lock failed"},
+        {ErrCloseReleaseRecords, 10323, "close: releasing the record locks failed"},
+        {ErrNoWriteLock, 10330, "write lock cannot be obtained"},
+        {ErrReadLockDos, 10332, "read lock cannot be obtained because of a DOS error"},
+        {ErrLockRelease, 10340, "lock cannot be released or changed to read"},
+        {ErrTempLockRelease, 10341, "releasing the temporary slot lock failed"},
+        {ErrGateRelease, 10342, "journal open lock cannot be released"},
+        {ErrRecordLockRelease, 10345, "record lock cannot be released"},
+        {ErrSharedOpen, 10355, "shared open failed: open lock or DOS error"},
+        {ErrNoHeapForStation, 10356, "not enough heap for the station state"},
+        {ErrDosReadOnlyOrShared, 10397, "DOS error on a read-only or shared handle"},
+        {ErrNotWriteLocked, 10398, "modifying a shared file without its write lock"},
+        {ErrRefreshDos, 10399, "refresh before a read failed with a DOS error"},
+        {ErrCannotSave, 10410, "data file cannot be moved to its save name"},
+        {ErrRebuildNoHeap, 10411, "not enough heap for the rebuild buffers"},
+        {ErrRebuildLength, 10412, "record or section length above 65520"},
+        {ErrBrokenChain, 10415, "variable-length record chain inconsistent"},
+        {ErrVarRecSection, 10416, "no record buffer of one section, or section too short"},
+        {ErrVarRecordShape, 10417,
+         "variable-length record of a bad length or not starting with four zeros"},
+        {ErrCopyNoHeap, 10420, "less than 2048 bytes of heap for the copy buffer"},
+        {ErrRollBackReadOnly, 10430, "roll-back refused: file open read-only"},
+        {ErrJournalReadOnly, 10440, "read-only open: journal file missing or not a station file"},
+        {ErrBadHandle, 10445, "not an open indexed file handle"},
+        {ErrAlreadyStarted, 10450, "engine already started"},
+        {ErrNotStarted, 10455, "engine not started"},
+        {ErrHookStopped, 10460, "progress hook reported failure"},
+        {ErrPositionRange, 10470, "position or size beyond 32 bits"},
+    };
     std::set<std::string> seen;
-    for (int16_t code : codes) {
-        std::string meaning = ResultMeaning(code);
-        EXPECT_FALSE(meaning.empty()) << code;
-        EXPECT_TRUE(seen.insert(meaning).second) << code << " repeats " << meaning;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.number);
+        EXPECT_EQ(row.constant, row.number);
+        EXPECT_STREQ(ResultMeaning(row.number), row.meaning);
+        EXPECT_TRUE(seen.insert(row.meaning).second) << "meaning repeated: " << row.meaning;
     }
-    EXPECT_STRNE(ResultMeaning(ErrReportWriteBase + 1), "");
-    EXPECT_STRNE(ResultMeaning(ErrReportWriteBase + 255), "");
+    for (int n : {9501, 9505, 9755}) {
+        EXPECT_STREQ(ResultMeaning(n),
+                     "writing the problem report failed (I/O result = code - 9500)");
+    }
     EXPECT_STREQ(ResultMeaning(ErrReportWriteBase), "");
+    EXPECT_STREQ(ResultMeaning(ErrReportWriteBase + 256), "");
     EXPECT_STREQ(ResultMeaning(12345), "");
+    EXPECT_EQ(ErrReportWriteBase, 9500);
 }
 
 TEST_F(StatusTest, NoHandleIsNeverARealHandle) {

@@ -62,7 +62,10 @@ FrameState g_state;
 struct sigaction g_oldFatal[6];
 constexpr int kFatalSignals[6] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
 
+int64_t (*g_renderClock)() = nullptr;  // a test's clock, or nullptr for the host's
+
 int64_t MonotonicNs() {
+    if (g_renderClock != nullptr) return g_renderClock();
     struct timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -337,6 +340,10 @@ void RenderNow() {
     out += RenderFrame(g_state, input);
     g_nextDueNs = MonotonicNs() + FrameIntervalNs;
     if (!out.empty()) WriteFrame(out);
+}
+
+void SetRenderClock(int64_t (*nowNs)()) {
+    g_renderClock = nowNs;
 }
 
 void RenderIfDue() {

@@ -26,7 +26,10 @@ void SetConsoleDevicesAllowed(bool allowed);
 bool StartTerminalDisplay(int fd, const char* term);
 bool TerminalDisplayActive();
 void RenderIfDue();  // cheap: a clock read unless a frame is due
-void RenderNow();    // a frame now, when the display is active
+// The monotonic clock (nanoseconds) that spaces the frames; tests put their own in its place
+// to step through the spacing. nullptr puts the host's clock back.
+void SetRenderClock(int64_t (*nowNs)());
+void RenderNow();  // a frame now, when the display is active
 // Puts the terminal back as it was (leaves the alternate screen, shows the cursor) and stops
 // drawing; console lines written afterwards land on the normal screen. Idempotent.
 void EndTerminalDisplay();

@@ -253,24 +253,29 @@ TEST(TerminalDisplayTest, DrawsChangesOnlyThrottledAndRestores) {
     FillCells(0xB1, 0x07);
     ASSERT_TRUE(StartTerminalDisplay(pty.slave, "xterm-256color"));
     EXPECT_TRUE(TerminalDisplayActive());
-    // A write right after a frame waits for the next one.
-    struct timespec a {
-    }, b{};
-    clock_gettime(CLOCK_MONOTONIC, &a);
+    // A write within 33 ms of a frame waits for the next one; the renderer's clock is the
+    // test's, stepped by hand.
+    static int64_t nowNs;
+    nowNs = 5'000'000'000;
+    SetRenderClock([] { return nowNs; });
     VideoWritten();
     RenderNow();
-    VideoMemory()[0] = 'K';
-    VideoWritten();
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    int64_t sinceFrameMs = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
     std::string first = Drain(pty.master);
     ASSERT_EQ(first.substr(0, kEnter.size()), kEnter);
     EXPECT_EQ(Count(first, "▒"), 2000u);
-    if (sinceFrameMs < 20) {
-        EXPECT_EQ(first.find('K'), std::string::npos);
-        VideoWritten();  // due now: Drain waited 100 ms
-        EXPECT_EQ(Drain(pty.master), "\x1b[1;1HK");
-    }
+    VideoMemory()[0] = 'K';
+    VideoWritten();
+    EXPECT_EQ(Drain(pty.master), "") << "drawn at once";
+    nowNs += 32'999'999;
+    VideoWritten();
+    EXPECT_EQ(Drain(pty.master), "") << "drawn before the frame was due";
+    nowNs += 1;
+    VideoWritten();
+    EXPECT_EQ(Drain(pty.master), "\x1b[1;1HK") << "not drawn when due";
+    VideoMemory()[2] = 'L';  // row 1, column 2
+    RenderNow();             // a wait draws at once, due or not
+    EXPECT_EQ(Drain(pty.master), "\x1b[1;2HL");
+    SetRenderClock(nullptr);
 
     EndTerminalDisplay();
     EXPECT_EQ(Drain(pty.master), kRestore);

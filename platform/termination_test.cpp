@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace kevsan {
@@ -132,6 +134,33 @@ TEST(TerminationTest, NoBreakPendingWithoutASignal) {
     });
     EXPECT_EQ(ExitCodeOf(r.status), 0);
     EXPECT_EQ(r.output, "quiet;");
+}
+
+// The exit codes as the README's table gives them to users and scripts: each constant has its
+// documented number, and the table has a row for it.
+TEST(TerminationTest, ExitCodesAreTheDocumentedOnes) {
+    struct Row {
+        int constant;
+        int number;
+    };
+    const Row rows[] = {
+        {ExitRebuilt, 0},       {ExitRebuildFailed, 1}, {ExitBadCommandLine, 2},
+        {ExitConfigRefused, 3}, {ExitNoMemory, 4},
+    };
+    std::ifstream in(std::string(KEVSAN_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "README.md not found";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t table = readme.find("### Exit codes");
+    ASSERT_NE(table, std::string::npos);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.constant, row.number);
+        EXPECT_NE(readme.find("\n| " + std::to_string(row.number) + " | ", table),
+                  std::string::npos)
+            << "no row for exit code " << row.number;
+    }
+    EXPECT_NE(readme.find("\n| 128 + n | stopped by signal n", table), std::string::npos);
 }
 
 }  // namespace

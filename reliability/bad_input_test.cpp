@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,9 @@ TEST_F(BadInput, ConfigurationFiles) {
          ExitConfigRefused, "QELTRA.DAT"},
         {"far too long", [] { test::WriteFileBytes("QELTRA.DAT", Bytes(1 << 20, 0xFF)); },
          ExitConfigRefused, "QELTRA.DAT"},
-        {"a directory", [] { ::mkdir("QELTRA.DAT", 0777); }, -1, ""},
+        // Exists but cannot be read as a file: its size counts as 0.
+        {"a directory", [] { ::mkdir("QELTRA.DAT", 0777); }, ExitConfigRefused,
+         "QELTRA.DAT has been corrupted"},
         {"right size, garbage", [] { test::WriteFileBytes("QELTRA.DAT", Bytes(8988, 0xA5)); },
          ExitRebuilt, "ROM07\\ROMFILES rebuilt: "},
     };
@@ -160,15 +163,8 @@ TEST_F(BadInput, ConfigurationFiles) {
         ChildRun run = RunBinary({"7"});
         ++tried;
         ASSERT_TRUE(run.exited) << "signal " << run.signal;
-        if (c.exitCode >= 0) {
-            EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-            EXPECT_TRUE(Contains(run.output, c.output)) << run.output;
-        } else {
-            // A directory in the configuration's place: refused or passed over, but said.
-            EXPECT_NE(run.output, "");
-            std::printf("[ bad input ] configuration a directory: exit %d, %s", run.exitCode,
-                        run.output.c_str());
-        }
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_TRUE(Contains(run.output, c.output)) << run.output;
         if (c.exitCode == ExitConfigRefused) {
             EXPECT_EQ(test::ReadFileBytes(DataPath), data_) << "a refused run touched the data";
         }
@@ -265,8 +261,12 @@ TEST_F(BadInput, FilesAndDirectories) {
 }
 
 // Files the program may not read. Root reads them all the same, so the case cannot be made.
+// Files of mode 000. Root reads them whatever their mode, so as root the program runs as the
+// unprivileged "nobody", in a door directory that user may otherwise read and write.
 TEST_F(BadInput, UnreadableFiles) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads files of mode 000";
+    const std::optional<User> user = UnprivilegedUser();
+    if (::geteuid() == 0 && !user)
+        GTEST_SKIP() << "running as root, with no unprivileged user to run the program as";
     struct Case {
         const char* what;
         const char* path;
@@ -274,23 +274,30 @@ TEST_F(BadInput, UnreadableFiles) {
         const char* output;
     };
     const Case cases[] = {
-        {"configuration", "QELTRA.DAT", -1, ""},
+        // Exists but cannot be opened: its size counts as 0.
+        {"configuration", "QELTRA.DAT", ExitConfigRefused, "QELTRA.DAT has been corrupted"},
         {"data file", DataPath, ExitRebuildFailed, "was not rebuilt: result"},
         {"door directory", "ROM07", ExitRebuildFailed, "was not rebuilt: result"},
     };
+    if (user) {
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::WriteFileBytes("QELTRA.DAT", Bytes(8988, 0));
         test::WriteFileBytes(DataPath, data_);
+        for (const char* path : {"QELTRA.DAT", DataPath, IndexPath}) ::chmod(path, 0666);
+        ::chmod("ROM07", 0777);
         ASSERT_EQ(::chmod(c.path, 0), 0);
-        ChildRun run = RunBinary({"7"});
+        ChildRun run = RunBinary({"7"}, user);
         ::chmod(c.path, std::string(c.path) == "ROM07" ? 0777 : 0666);
         ASSERT_TRUE(run.exited) << "signal " << run.signal;
-        if (c.exitCode >= 0) {
-            EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-        }
-        EXPECT_NE(run.output, "");
+        ASSERT_NE(run.exitCode, 126) << "could not switch to the unprivileged user";
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         EXPECT_TRUE(Contains(run.output, c.output)) << run.output;
+        if (c.exitCode == ExitConfigRefused) {
+            EXPECT_EQ(test::ReadFileBytes(DataPath), data_) << "a refused run touched the data";
+        }
         EXPECT_TRUE(NothingLost());
     }
 }

@@ -2,6 +2,8 @@
 #include "reliability/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "driver/command_line.h"
 #include "driver/listing_key.h"
+#include "driver/program.h"
 #include "driver/rebuild_run.h"
 #include "engine/btree/btree_check.h"
 #include "engine/btree/page_pool.h"
@@ -250,9 +253,9 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
         size_t t = final.size() - p;
         if (t > reference.size() || p + t < reference.size()) continue;
         bool tail = std::equal(final.begin() + long(p), final.end(), reference.end() - long(t));
-        bool startsWithKey = t == 0 || (t >= keyMark.size() &&
-                                        std::equal(keyMark.begin(), keyMark.end(),
-                                                   final.begin() + long(p)));
+        bool startsWithKey =
+            t == 0 || (t >= keyMark.size() &&
+                       std::equal(keyMark.begin(), keyMark.end(), final.begin() + long(p)));
         covered = tail && startsWithKey;
     }
     if (!covered)
@@ -309,6 +312,7 @@ void ChildStreams(int outWrite, int outRead) {
 // many of them the fault plan hit, then lets the program's own handlers run.
 ExitProc g_savedExit = nullptr;
 int g_diagFd = -1;
+const FaultPlan* g_plan = nullptr;  // put in place once the child's start-up is done
 void ReportCallsAtHalt() {
     SetExitProc(g_savedExit);
     char line[64];
@@ -332,28 +336,29 @@ ChildRun RunProgramInChild(const FaultPlan* plan) {
         ChildStreams(out[1], out[0]);
         ::close(diag[0]);
         g_diagFd = diag[1];
-        // The start-up order of main().
-        SetHeapBudget(DefaultHeapBudget);
-        ScreenSetup();
-        CalibrateWait();
-        InitEngineModule();
-        InitVarRecModule();
-        InstallBreakSignals();
+        g_plan = plan;
         const char* const argv[] = {"kevsan", "7", nullptr};
-        ReadCdRomNumber(2, argv);
-        ResetListingKeys();
-        g_savedExit = CurrentExitProc();
-        SetExitProc(ReportCallsAtHalt);
-        ResetHostCallCount();
-        if (plan != nullptr) SetFaultPlan(*plan);
-        RunRebuild();
+        ProgramMain(2, argv, [] {
+            ResetListingKeys();
+            g_savedExit = CurrentExitProc();
+            SetExitProc(ReportCallsAtHalt);
+            ResetHostCallCount();
+            if (g_plan != nullptr) SetFaultPlan(*g_plan);
+        });
     }
     ::close(out[1]);
     ::close(diag[1]);
     return Collect(pid, out[0], diag[0]);
 }
 
-ChildRun RunBinary(const std::vector<std::string>& args) {
+std::optional<User> UnprivilegedUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    const struct passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return User{pw->pw_uid, pw->pw_gid};
+}
+
+ChildRun RunBinary(const std::vector<std::string>& args, std::optional<User> user) {
     std::string program = test::BuiltProgram("kevsan");
     int out[2];
     if (::pipe(out) != 0) return {};
@@ -366,6 +371,9 @@ ChildRun RunBinary(const std::vector<std::string>& args) {
         std::vector<std::string> copies = args;
         for (std::string& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+            ::_exit(126);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -4,8 +4,10 @@
 // in one of the states from which the next run recovers everything.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,10 +89,10 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
 ::testing::AssertionResult ReportAsExpected(const Bytes& reference, const Bytes& final,
                                             bool saveWasGone, size_t* droppedBytes = nullptr);
 
-// Runs the program's own steps (module start-up as main does, the command line "7", the
-// rebuild run) in a forked child with the fault plan set just before the run; the child's
-// standard output comes back with its exit status. A key is waiting on its standard input so
-// that the closing box does not wait.
+// Runs the program's own road (ProgramMain, as main runs it: the start-up, the command line
+// "7", the rebuild run) in a forked child with the fault plan set just before the run; the
+// child's standard output comes back with its exit status. A key is waiting on its standard
+// input so that the closing box does not wait.
 struct ChildRun {
     bool exited = false;  // ended by a halt (not by a signal)
     int exitCode = -1;
@@ -101,7 +103,17 @@ struct ChildRun {
 };
 ChildRun RunProgramInChild(const FaultPlan* plan);
 
-// Runs a built program (kevsan) with the arguments in the current directory.
-ChildRun RunBinary(const std::vector<std::string>& args);
+// A user without privileges to run the program as, so that file modes are kept even when the
+// tests run as root.
+struct User {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// The "nobody" account when this process may switch to it (it runs as root); none otherwise.
+std::optional<User> UnprivilegedUser();
+
+// Runs a built program (kevsan) with the arguments in the current directory, as `user` when
+// one is given (the child drops its groups and takes the user's ids before the exec).
+ChildRun RunBinary(const std::vector<std::string>& args, std::optional<User> user = {});
 
 }  // namespace kevsan::reliability

@@ -161,14 +161,23 @@ TEST_F(BoxesTest, StartCountdownIsCappedAtOneDay) {
     EXPECT_EQ(countdown.end - countdown.start, 1565760);
 }
 
-TEST_F(BoxesTest, WaitMsSleepsAndZeroReturnsAtOnce) {
+// A wait of n milliseconds is one sleep of about n milliseconds (within 1 %), whatever the
+// calibration works out; 0 returns at once.
+TEST_F(BoxesTest, WaitMsSleepsAboutThatLongAndZeroReturnsAtOnce) {
     WaitMs(0);
     EXPECT_EQ(g_sleeps, 0);
     EXPECT_EQ(g_now, 0);
-    EXPECT_EQ(LoopsPerMs, 998);
-    WaitMs(20);
-    EXPECT_EQ(g_sleeps, 1);
-    EXPECT_EQ(g_now, 20 * 998);
+    int64_t before = 0;
+    int sleeps = 0;
+    for (uint16_t ms : {1, 20, 2000, 65535}) {
+        SCOPED_TRACE(ms);
+        WaitMs(ms);
+        EXPECT_EQ(g_sleeps, ++sleeps);
+        const int64_t slept = g_now - before;
+        EXPECT_GE(slept, int64_t(ms) * 990);
+        EXPECT_LE(slept, int64_t(ms) * 1010);
+        before = g_now;
+    }
 }
 
 TEST_F(BoxesTest, WaitMsOnTheHostClockSleeps) {

@@ -46,23 +46,31 @@ class ScreenTest : public ::testing::Test {
     std::vector<uint8_t> before_;
 };
 
-TEST_F(ScreenTest, FillAreaCoversTheWholeScreen) {
-    FillArea(1, 1, 80, 25, 0xB1, 0x07);
-    for (int row = 1; row <= 25; ++row) {
-        for (int column = 1; column <= 80; ++column) {
-            ASSERT_EQ(Ch(row, column), 0xB1) << row << "," << column;
-            ASSERT_EQ(At(row, column), 0x07) << row << "," << column;
-        }
-    }
-}
-
-TEST_F(ScreenTest, FillAreaTouchesOnlyItsRectangle) {
-    FillArea(5, 3, 7, 4, 'x', 0x1E);
-    for (int row = 1; row <= 25; ++row) {
-        for (int column = 1; column <= 80; ++column) {
-            bool inside = row >= 3 && row <= 4 && column >= 5 && column <= 7;
-            ASSERT_EQ(Ch(row, column), inside ? 'x' : OldCh(row, column));
-            ASSERT_EQ(At(row, column), inside ? 0x1E : OldAt(row, column));
+// Every cell of the rectangle takes the character and attribute; every other cell keeps its
+// own.
+TEST_F(ScreenTest, FillAreaCoversItsRectangleAndNothingElse) {
+    struct Case {
+        const char* what;
+        int left, top, right, bottom;
+    };
+    const Case cases[] = {
+        {"the whole screen", 1, 1, 80, 25},
+        {"three columns of two rows", 5, 3, 7, 4},
+        {"one cell in the last corner", 80, 25, 80, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScreenTest::SetUp();  // the pattern again
+        FillArea(uint8_t(c.left), uint8_t(c.top), uint8_t(c.right), uint8_t(c.bottom), 'x', 0x1E);
+        for (int row = 1; row <= 25; ++row) {
+            for (int column = 1; column <= 80; ++column) {
+                const bool inside =
+                    row >= c.top && row <= c.bottom && column >= c.left && column <= c.right;
+                ASSERT_EQ(Ch(row, column), inside ? 'x' : OldCh(row, column))
+                    << row << "," << column;
+                ASSERT_EQ(At(row, column), inside ? 0x1E : OldAt(row, column))
+                    << row << "," << column;
+            }
         }
     }
 }

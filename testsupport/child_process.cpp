@@ -104,7 +104,11 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     run.seconds = SecondsSince(start);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
     return run;
 }
 

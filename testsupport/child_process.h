@@ -10,7 +10,11 @@
 namespace kevsan::test {
 
 struct ChildRun {
-    int exitCode = -1;  // exit status, or 128 + signal number when a signal ended the child
+    // How the child ended: it exited with exitCode (signal 0), or a signal killed it (signal
+    // its number, exitCode -1). A program that halts on a signal through its own handlers
+    // exits, with 128 + n by convention; only an outright kill shows as the signal.
+    int exitCode = -1;
+    int signal = 0;
     bool timedOut = false;
     std::string out;
     std::string err;

@@ -193,21 +193,6 @@ TEST_F(StationTest, ChangesOfAnotherStationAreSeenAtTheNextOperation) {
     EXPECT_TRUE(EngineOk) << test::StatusText();
 }
 
-TEST_F(StationTest, ModifyingWithoutTheWriteLockIsRefusedBeforeAnyFileIsTouched) {
-    StartAsStation(3);
-    ASSERT_TRUE(test::MakeIndexedFile("Y", 32, {{4}}));
-    IndexedFile* file = OpenShared("Y");
-    ASSERT_TRUE(EngineOk) << test::StatusText();
-    uint8_t record[32] = {};
-    int32_t recordNo = 0;
-    ResetHostCallCount();
-    AddRecord(file, recordNo, record);
-    EXPECT_EQ(EngineError, ErrNotWriteLocked);
-    EXPECT_EQ(HostCallCount(), 0u);
-    CloseIndexedFile(file);
-    EXPECT_TRUE(EngineOk) << test::StatusText();
-}
-
 // ---- Helpers of the tests below ------------------------------------------------------------
 
 using test::ChildStation;
@@ -654,18 +639,14 @@ TEST_F(LockStateTest, CloseReleasesTheWriteLockWithChangesPublished) {
     EXPECT_EQ(DiskI32("L.IX", 22), 2);
 }
 
-// Every modifying operation, with no lock and with the read lock: refused with 10398 before
-// a single host call, the files unchanged, the lock state as it was.
+// Every modifying operation on a handle just opened, after a release and with the read lock:
+// refused with 10398 before a single host call, the files unchanged, the lock state as it was.
 TEST_F(LockStateTest, ModifyingWithoutTheWriteLockFailsBeforeAnyFileIsTouched) {
     FreeVarRecBuffer();  // a failed test before may have left one
     ASSERT_TRUE(CreateVarRecBuffer(512));
     struct Release {
         ~Release() { FreeVarRecBuffer(); }
     } release;
-    WriteRecord(true);  // record 1 with key "K1", to have something to delete
-    ReleaseLock(file_);
-    ASSERT_TRUE(EngineOk) << test::StatusText();
-
     const struct {
         const char* name;
         std::function<void(IndexedFile*)> run;
@@ -687,11 +668,20 @@ TEST_F(LockStateTest, ModifyingWithoutTheWriteLockFailsBeforeAnyFileIsTouched) {
          }},
     };
     const std::vector<std::string> files = {"L.DAT", "L.IX", "L.DIA"};
-    for (bool readLock : {false, true}) {
+    enum class State { JustOpened, AfterARelease, UnderTheReadLock };
+    for (State state : {State::JustOpened, State::AfterARelease, State::UnderTheReadLock}) {
+        const bool readLock = state == State::UnderTheReadLock;
+        if (state == State::AfterARelease) {
+            WriteRecord(true);  // record 1 with key "K1", to have something to delete
+            ReleaseLock(file_);
+        }
         if (readLock) LockForReading(file_);
         ASSERT_TRUE(EngineOk) << test::StatusText();
         for (const auto& op : operations) {
-            SCOPED_TRACE(std::string(op.name) + (readLock ? " under the read lock" : ""));
+            SCOPED_TRACE(std::string(op.name) + (state == State::JustOpened ? " just opened"
+                                                 : state == State::AfterARelease
+                                                     ? " after a release"
+                                                     : " under the read lock"));
             std::vector<std::vector<uint8_t>> before;
             for (const auto& f : files) before.push_back(ReadFileBytes(f));
             ResetHostCallCount();

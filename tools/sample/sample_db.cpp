@@ -236,20 +236,23 @@ SampleResult WriteSampleDatabase(const std::string& dosBase,
     for (uint32_t i = 0; i < options.selfLinked; ++i) {
         int32_t cont = app.next;
         app.Add(Section(false, 121, cont, 'S'));  // links to itself
-        app.Add(Section(true, 122, cont, 'S'));
+        result.brokenHeads.push_back(Section(true, 122, cont, 'S'));
+        app.Add(result.brokenHeads.back());
         ++result.brokenChains;
     }
     for (uint32_t i = 0; i < options.cycles; ++i) {
         int32_t a = app.next;
         app.Add(Section(false, 1, a + 1, 'C'));
         app.Add(Section(false, 1, a, 'C'));
-        app.Add(Section(true, 122, a + 1, 'C'));
+        result.brokenHeads.push_back(Section(true, 122, a + 1, 'C'));
+        app.Add(result.brokenHeads.back());
         ++result.brokenChains;
     }
     for (uint32_t i = 0; i < options.oversized; ++i) {
         int32_t link = 0;
         for (int s = 0; s < 542; ++s) link = app.Add(Section(false, 121, link, 'O'));
-        app.Add(Section(true, 122, link, 'O'));
+        result.brokenHeads.push_back(Section(true, 122, link, 'O'));
+        app.Add(result.brokenHeads.back());
         ++result.brokenChains;
     }
     if (options.zeroStretch != 0) {

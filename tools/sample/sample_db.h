@@ -52,9 +52,10 @@ struct SampleOptions {
 struct SampleResult {
     bool ok = false;
     std::string error;
-    std::vector<std::vector<uint8_t>> added;  // every record stored, in order of adding
-    uint32_t brokenChains = 0;                // chains appended broken on purpose
-    int32_t sections = 0;                     // sections in the data file, header included
+    std::vector<std::vector<uint8_t>> added;        // every record stored, in order of adding
+    uint32_t brokenChains = 0;                      // chains appended broken on purpose
+    std::vector<std::vector<uint8_t>> brokenHeads;  // their head sections, in file order
+    int32_t sections = 0;                           // sections in the data file, header included
 };
 
 // Writes the database `dosBase` (for example "ROM07\\ROMFILES", relative to the current

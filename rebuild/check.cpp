@@ -823,7 +823,12 @@ bool Checker::Run() {
         if (!ScanSections()) return false;
         FollowFreeChain();
         FollowChains();
+        // What each later step no longer needs goes before the next one takes its tables.
+        std::vector<int32_t>().swap(first);
+        std::vector<int32_t>().swap(owner);
         if (!BuildExpectedKeys()) return false;
+        std::vector<int32_t>().swap(link);
+        std::vector<uint16_t>().swap(count);
     }
     if (rq.keyCount > 0) {
         if (index.length < uint32_t(rowSize)) {

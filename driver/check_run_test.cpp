@@ -3,7 +3,10 @@
 #include "driver/check_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -164,6 +167,28 @@ TEST_F(CheckRunTest, AMissingDatabaseCannotBeChecked) {
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "ROM07\\ROMFILES could not be checked: ROM07\\ROMFILES.IX cannot be "
                              "opened: DOS error 2."}));
+}
+
+// A break (Ctrl-C) stops a check at its next read, as it stops a rebuild at its next file call:
+// exit 128 + the signal number, no summary line. Run in a forked child, since that is a halt.
+TEST_F(CheckRunTest, ABreakStopsTheCheckAtItsNextRead) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        InstallBreakSignals();
+        ::raise(SIGINT);
+        RunCheckTo(7, out);
+        ::_exit(99);  // the check went on to its end
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    std::fseek(out, 0, SEEK_END);
+    EXPECT_EQ(std::ftell(out), 0L) << "the check printed its lines";
+    std::fclose(out);
 }
 
 }  // namespace

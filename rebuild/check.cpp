@@ -23,6 +23,7 @@
 #include "engine/dos_file.h"
 #include "engine/var_records.h"
 #include "platform/host_file.h"
+#include "platform/termination.h"
 
 namespace kevsan {
 
@@ -73,6 +74,9 @@ struct ReadOnlyFile {
     // Reads count bytes at pos, all of which lie within the file; false with err set when the
     // host call fails or the file gave fewer bytes than it held when opened.
     bool Read(uint32_t pos, uint32_t count, uint8_t* buf, uint16_t& err) const {
+        // Each read is a safe point for a break, as each call of the DOS file layer is: the
+        // check holds nothing that a halt must settle.
+        PollBreak();
         while (count > 0) {
             int32_t got = HostRead(fd, pos, buf, count, err);
             if (got < 0) return false;
@@ -819,7 +823,12 @@ bool Checker::Run() {
         if (!ScanSections()) return false;
         FollowFreeChain();
         FollowChains();
+        // What each later step no longer needs goes before the next one takes its tables.
+        std::vector<int32_t>().swap(first);
+        std::vector<int32_t>().swap(owner);
         if (!BuildExpectedKeys()) return false;
+        std::vector<int32_t>().swap(link);
+        std::vector<uint16_t>().swap(count);
     }
     if (rq.keyCount > 0) {
         if (index.length < uint32_t(rowSize)) {

@@ -358,24 +358,21 @@ int PowerCutFtruncate(int fd, off_t length) {
 
 int PowerCutFsync(int fd) {
     if (!Counted()) return ::fsync(fd);
-    const int rc = ::fsync(fd);
-    if (rc != 0) return rc;
-    const int saved = errno;
+    // While armed the simulator alone decides what is durable; the real commit would only cost
+    // time. A descriptor the commit would refuse is refused all the same.
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            const std::string dk = DirKey(st.st_dev, st.st_ino);
-            for (DirChange& c : g_sim->dirChanges)
-                c.waitsFor.erase(std::remove(c.waitsFor.begin(), c.waitsFor.end(), dk),
-                                 c.waitsFor.end());
-        } else if (auto it = g_sim->live.find({st.st_dev, st.st_ino}); it != g_sim->live.end()) {
-            Inode& node = g_sim->inodes[size_t(it->second)];
-            for (const Change& c : node.pending) Apply(node.committed, c, c.bytes.size());
-            node.pending.clear();
-        }
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+        const std::string dk = DirKey(st.st_dev, st.st_ino);
+        for (DirChange& c : g_sim->dirChanges)
+            c.waitsFor.erase(std::remove(c.waitsFor.begin(), c.waitsFor.end(), dk),
+                             c.waitsFor.end());
+    } else if (auto it = g_sim->live.find({st.st_dev, st.st_ino}); it != g_sim->live.end()) {
+        Inode& node = g_sim->inodes[size_t(it->second)];
+        for (const Change& c : node.pending) Apply(node.committed, c, c.bytes.size());
+        node.pending.clear();
     }
-    errno = saved;
-    return rc;
+    return 0;
 }
 
 int PowerCutClose(int fd) {

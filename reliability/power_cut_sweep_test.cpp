@@ -27,10 +27,12 @@
 
 #include "engine/btree/btree.h"
 #include "engine/btree/btree_check.h"
+#include "engine/btree/page_pool.h"
 #include "engine/dos_file.h"
 #include "engine/indexed_file.h"
 #include "engine/open_close.h"
 #include "engine/records.h"
+#include "engine/startup.h"
 #include "engine/status.h"
 #include "platform/power_cut.h"
 #include "rebuild/rebuild.h"
@@ -48,6 +50,14 @@ std::vector<uint64_t> SeedsFor(uint64_t at) {
     std::vector<uint64_t> seeds{0, 1};
     for (uint64_t i = 0; i < random; ++i) seeds.push_back(2 + at * 7919 + i * 104729);
     return seeds;
+}
+
+// Runs `work` with the simulator armed without a cut: the real commits are left out (nothing
+// here needs them durable), which keeps the sweeps quick.
+void WithoutRealCommits(const std::function<void()>& work) {
+    ArmPowerCut(PowerCutPlan{});
+    work();
+    DisarmPowerCut();
 }
 
 // Runs `work` in a child armed with the plan; answers whether the power went (the child was
@@ -148,7 +158,7 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
             EXPECT_TRUE(safe) << state;
             const bool saveWasGone = state == "marked" || state == "complete";
 
-            RebuildListing();
+            WithoutRealCommits([] { RebuildListing(); });
             const bool ok = EngineOk;
             EXPECT_TRUE(ok) << EngineError << " " << ResultMeaning(EngineError);
             ::testing::AssertionResult whole = DatabaseIsWhole(records_);
@@ -214,6 +224,215 @@ TEST(PowerCutCopy, TheBytesSurviveUnderOneNameAtEveryCut) {
     }
     std::printf("[ power cut ] copy of %zu bytes: %llu hooked calls, %d cuts, %d survived\n",
                 source.size(), static_cast<unsigned long long>(calls), cuts, survived);
+    EXPECT_EQ(survived, cuts);
+}
+
+// ---- Journaled adds and deletes ---------------------------------------------------------------
+
+constexpr const char* JournalBase = "JRN";
+constexpr int32_t JournalRecordLength = 32;
+
+std::string Key1(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d", n);
+    return text;
+}
+
+Bytes RecordBytes(int n) {
+    Bytes r(size_t(JournalRecordLength), 0);
+    for (size_t i = 4; i < r.size(); ++i) r[i] = uint8_t(n * 7 + i);
+    return r;
+}
+
+// The file as the next open finds it: that open rolls back what the journal holds.
+struct JournalView {
+    std::string problem;
+    std::vector<int32_t> headers;  // every part's chain head, free count, slots used; roots
+    std::vector<std::pair<int32_t, Bytes>> records;
+    std::vector<std::vector<TreeEntry>> trees;
+    bool operator==(const JournalView&) const = default;
+};
+
+JournalView ReadJournalView() {
+    JournalView v;
+    StartRunEngine();
+    IndexedFile* f = nullptr;
+    OpenIndexedFile(f, JournalBase, false, false, false, false);
+    if (!EngineOk) {
+        v.problem = "open: " + std::to_string(EngineError) + " " + ResultMeaning(EngineError);
+        StopRunEngine();
+        return v;
+    }
+    for (int part = 0; part <= f->keyCount; ++part) {
+        const HeaderState& h = *f->states[part];
+        v.headers.insert(v.headers.end(), {h.freeHead, h.freeCount, h.slotsUsed});
+        if (part > 0) v.headers.insert(v.headers.end(), {h.rootPage, h.entryCount});
+    }
+    Bytes r(static_cast<size_t>(JournalRecordLength));
+    for (int32_t n = 1; n <= f->states[0]->slotsUsed && v.problem.empty(); ++n) {
+        GetRecord(f, n, r.data());
+        if (!EngineOk) v.problem = "record " + std::to_string(n);
+        if (GetI32(r.data()) == 0) v.records.emplace_back(n, r);
+    }
+    for (uint16_t k = 1; k <= f->keyCount && v.problem.empty(); ++k) {
+        TreeCheck check = CheckKeyTree(f, k);
+        if (!check.ok()) v.problem = "key " + std::to_string(k) + ": " + check.problem;
+        v.trees.push_back(check.entries);
+    }
+    CloseIndexedFile(f);
+    if (!EngineOk && v.problem.empty()) v.problem = "close: " + std::to_string(EngineError);
+    StopRunEngine();
+    return v;
+}
+
+std::string Describe(const JournalView& v) {
+    if (!v.problem.empty()) return v.problem;
+    std::string d = std::to_string(v.records.size()) + " records, entries";
+    for (const auto& t : v.trees) d += " " + std::to_string(t.size());
+    d += ", headers";
+    for (int32_t h : v.headers) d += " " + std::to_string(h);
+    return d;
+}
+
+class PowerCutJournal : public ::testing::Test {
+  protected:
+    // One page of key 1 holds 62 entries: 61 of them make a root leaf one short of full, so
+    // that the operations below fill it, split it, and merge it again.
+    void SetUp() override {
+        StartRunEngine();
+        KeyDescriptor keys[MaxKeys] = {};
+        keys[0] = {10, 0};
+        keys[1] = {6, 1};
+        CreateIndexedFile(JournalBase, JournalRecordLength, 2, keys);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, JournalBase, false, false, false, false);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        for (int n = 1; n <= 61; ++n) {
+            int32_t no = 0;
+            AddRecord(f, no, RecordBytes(n).data());
+            AddKey(f, 1, no, Key1(n * 2));
+            AddKey(f, 2, no, "G" + std::to_string(n % 5));
+            ASSERT_TRUE(EngineOk) << EngineError;
+        }
+        DeleteRecord(f, 5);  // a slot on the free chain for the first add to take
+        CloseIndexedFile(f);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        StopRunEngine();
+        data_ = test::ReadFileBytes("JRN.DAT");
+        index_ = test::ReadFileBytes("JRN.IX");
+    }
+
+    void Restore() {
+        test::WriteFileBytes("JRN.DAT", data_);
+        test::WriteFileBytes("JRN.IX", index_);
+        ::unlink("JRN.DIA");
+    }
+
+    // The operations, each journaled: records added (on the free chain's slot, then at the
+    // end) and deleted, key 1 filled, split and merged, a duplicate of key 2 added and deleted.
+    static void Operation(IndexedFile* f, int i) {
+        int32_t no = 0;
+        switch (i) {
+            case 0:
+                AddRecord(f, no, RecordBytes(100).data());
+                break;
+            case 1:
+                AddRecord(f, no, RecordBytes(101).data());
+                break;
+            case 2:
+                DeleteRecord(f, 9);
+                break;
+            case 3:
+                AddKey(f, 1, 5, Key1(1));
+                break;  // the 62nd entry: the root is full
+            case 4:
+                AddKey(f, 1, 62, Key1(3));
+                break;  // the root splits
+            case 5:
+                DeleteKey(f, 1, 5, Key1(1));
+                break;  // a leaf under the minimum
+            case 6:
+                DeleteKey(f, 1, 1, Key1(2));
+                break;
+            case 7:
+                AddKey(f, 2, 62, "G1");
+                break;
+            case 8:
+                DeleteKey(f, 2, 1, "G1");
+                break;
+        }
+    }
+    static constexpr int Operations = 9;
+
+    // Opens with the journal (which creates the journal file), runs the first `count`
+    // operations and closes. Answers the hooked-call count after each operation.
+    static std::vector<uint64_t> Run(int count) {
+        std::vector<uint64_t> ends;
+        StartRunEngine();
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, JournalBase, false, false, true, false);
+        if (!EngineOk) return ends;
+        for (int i = 0; i < count; ++i) {
+            ResetStatus();
+            Operation(f, i);
+            if (!EngineOk) ADD_FAILURE() << "operation " << i << ": " << EngineError;
+            ends.push_back(PowerCutCalls());
+        }
+        CloseIndexedFile(f);
+        StopRunEngine();
+        return ends;
+    }
+
+    test::TestDir dir_;
+    Bytes data_, index_;
+};
+
+TEST_F(PowerCutJournal, EveryOperationIsWhollyDoneOrWhollyUndone) {
+    // The states between the operations, as the next open finds them.
+    std::vector<JournalView> states;
+    for (int i = 0; i <= Operations; ++i) {
+        Restore();
+        Run(i);
+        states.push_back(ReadJournalView());
+        ASSERT_EQ(states.back().problem, "") << "after " << i << " operations";
+        if (i > 0) {
+            ASSERT_FALSE(states[size_t(i)] == states[size_t(i) - 1]) << i;
+        }
+    }
+    Restore();
+    ArmPowerCut(PowerCutPlan{0, 0});
+    std::vector<uint64_t> ends = Run(Operations);
+    const uint64_t calls = PowerCutCalls();
+    DisarmPowerCut();
+    ASSERT_EQ(ends.size(), size_t(Operations));
+
+    int cuts = 0, survived = 0, undone = 0;
+    for (uint64_t at = 1; at <= calls + 1; ++at) {
+        // Operations that had returned before the cut must be there; the one under way is
+        // there wholly or not at all.
+        const int done =
+            int(std::count_if(ends.begin(), ends.end(), [&](uint64_t e) { return e < at; }));
+        for (uint64_t seed : SeedsFor(at)) {
+            SCOPED_TRACE("cut before hooked call " + std::to_string(at) + " with " +
+                         std::to_string(done) + " operations done, seed " + std::to_string(seed));
+            Restore();
+            if (!CutChild(PowerCutPlan{at, seed}, [] { Run(Operations); })) continue;
+            ++cuts;
+            JournalView v;
+            WithoutRealCommits([&] { v = ReadJournalView(); });
+            const bool before = v == states[size_t(done)];
+            const bool after = done < Operations && v == states[size_t(done) + 1];
+            EXPECT_TRUE(before || after)
+                << Describe(v) << "; expected " << Describe(states[size_t(done)]);
+            if (before || after) ++survived;
+            if (before && done < Operations) ++undone;
+        }
+    }
+    std::printf(
+        "[ power cut ] %d journaled operations: %llu hooked calls, %d cuts, %d survived "
+        "(%d found the operation under way undone)\n",
+        Operations, static_cast<unsigned long long>(calls), cuts, survived, undone);
     EXPECT_EQ(survived, cuts);
 }
 

@@ -366,6 +366,14 @@ void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
     if (EngineOk) OpenDosFile(file, false, false);
 }
 
+void CommitDosDirectory(const std::string& name) {
+    if (!WriteHeldBack()) return;
+    BeforeCall(DosFnCommit);
+    uint16_t err = 0;
+    bool ok = HostCommitDirectory(Cut(name, DosNameLength), err);
+    AfterCall(ok, err, MapHandle);
+}
+
 void CopyDosFile(const std::string& source, const std::string& target, bool deleteSource) {
     DosFile from;
     DosFile to;
@@ -406,9 +414,19 @@ void CopyDosFile(const std::string& source, const std::string& target, bool dele
     buffer = nullptr;
     CloseDosFile(from);
     if (!EngineOk) return cleanUp(EngineError);
+    if (deleteSource) {
+        // Once the source is gone the copy is the only one: its bytes, and below its name, are
+        // made durable before the delete.
+        BeforeCall(DosFnCommit);
+        uint16_t err = 0;
+        bool ok = HostCommit(to.handle, err);
+        if (!AfterCall(ok, err, MapHandle)) return cleanUp(EngineError);
+    }
     CloseDosFile(to);
     if (!EngineOk) return cleanUp(EngineError);
-    if (deleteSource) DeleteDosFile(from);
+    if (!deleteSource) return;
+    CommitDosDirectory(to.name);
+    if (EngineOk) DeleteDosFile(from);
 }
 
 void RemoveBlanks(std::string& text) {

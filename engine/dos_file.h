@@ -55,6 +55,9 @@ void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer);
 void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer);
 void ZeroDosFile(DosFile& file, int32_t position, int32_t count);
 void FlushDosFile(DosFile& file, bool& done, bool keepOpen);
+// Commits the directory that holds the named file: a creation, rename or deletion of a file
+// there survives a power loss only after it. Failures are recorded as for the commit of a file.
+void CommitDosDirectory(const std::string& name);
 void CopyDosFile(const std::string& source, const std::string& target, bool deleteSource);
 
 void RemoveBlanks(std::string& text);

@@ -669,8 +669,8 @@ TEST_F(DosFileTest, CopyFailsCleanlyAtEveryHostCall) {
     CopyDosFile("SRC.DAT", "DST.DAT", true);
     ASSERT_TRUE(EngineOk);
     uint64_t calls = HostCallCount() - before;
-    // open, create, 3 reads, 2 writes, 2 closes, delete
-    EXPECT_EQ(calls, 10u);
+    // open, create, 3 reads, 2 writes, close, commit, close, directory commit, delete
+    EXPECT_EQ(calls, 12u);
     uint32_t used = HeapUsed();
     for (bool persistent : {false, true}) {
         for (uint64_t at = 1; at <= calls; ++at) {

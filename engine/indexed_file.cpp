@@ -199,6 +199,10 @@ void AppendJournal(IndexedFile* file, const void* records, uint16_t count) {
     if (!EngineOk) return;
     WriteDosExact(file->journalFile, records, count);
     if (EngineOk) file->journalEnd += count;
+    // Committed before the next one is appended: a power loss then cuts short at most the last
+    // record, which the roll-back reads as the journal's end. With two appends pending, a disk
+    // could keep the later and not the earlier, and the roll-back would meet a hole.
+    if (EngineOk && LocalFlushing(file)) FlushJournal(file, true);
 }
 
 void CutJournal(IndexedFile* file) {

@@ -157,7 +157,8 @@ void ResetJournal(IndexedFile* file);
 // Where the records of the file's journal begin: after the placeholder byte, and for a
 // shared open after the station table too (which a commit therefore keeps).
 int32_t JournalBase(const IndexedFile* file);
-// Appends journal records at journalEnd.
+// Appends journal records at journalEnd in one write and, under local flushing, commits them
+// at once.
 void AppendJournal(IndexedFile* file, const void* records, uint16_t count);
 // Cuts the journal back to JournalBase (the commit of a change), without flushing it.
 void CutJournal(IndexedFile* file);

@@ -356,6 +356,9 @@ void OpenFile(IndexedFile*& result, const std::string& name, bool readOnly, bool
         CreateJournalFile(journalFile);
         journalCreated = true;
         if (EngineOk) CloseDosFile(journalFile);
+        // A change protected by this journal may reach the index before a power loss: the
+        // journal's name must then be there for the next open to roll the change back.
+        if (EngineOk) CommitDosDirectory(journalFile.name);
         if (!EngineOk) {
             CloseIfOpen(journalFile);
             return cleanUp(0, EngineError);

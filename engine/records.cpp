@@ -97,7 +97,6 @@ void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
     if (file->journal) {
         // The relink value is the chain link the record is about to overwrite.
         JournalHeader(file, 0, image, reused ? s.freeHead : NoRelink);
-        if (EngineOk && LocalFlushing(file)) FlushJournal(file, false);
         if (!EngineOk) {
             undoTake();
             return;

@@ -15,11 +15,7 @@
 
 #include "platform/block_cache.h"
 #include "platform/dos_path.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE 1
-#endif
-#include <sys/syscall.h>
+#include "platform/power_cut.h"
 
 namespace kevsan {
 
@@ -141,7 +137,7 @@ int HostCreate(const std::string& dosName, uint16_t& err) {
     if (!DrainFirst(err)) return -1;
     if (Enter(HostCall::Create, err) != Injected::None) return -1;
     std::string path = HostPathOf(dosName);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = PowerCutOpen(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = Failed(errno, path);
         return -1;
@@ -156,7 +152,7 @@ bool HostClose(int fd, uint16_t& err) {
     uint16_t drainErr = 0;
     CloseBuffered(fd, drainErr, drained);
     if (Enter(HostCall::Close, err) != Injected::None) return false;
-    if (fd < 0 || ::close(fd) != 0) {
+    if (fd < 0 || PowerCutClose(fd) != 0) {
         err = fd < 0 ? DosInvalidHandle : Failed(errno);
         return false;
     }
@@ -203,8 +199,8 @@ int32_t RawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t
     }
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n =
-            ::pwrite(fd, static_cast<const char*>(buf) + done, count - done, off_t(pos) + done);
+        ssize_t n = PowerCutPwrite(fd, static_cast<const char*>(buf) + done, count - done,
+                                   off_t(pos) + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // short, as on DOS
@@ -333,7 +329,7 @@ bool HostSetLength(int fd, uint32_t length, uint16_t& err) {
         err = DosAccessDenied;
         return false;
     }
-    if (::ftruncate(fd, off_t(length)) != 0) {
+    if (PowerCutFtruncate(fd, off_t(length)) != 0) {
         err = Failed(errno);
         return false;
     }
@@ -344,8 +340,31 @@ bool HostSetLength(int fd, uint32_t length, uint16_t& err) {
 bool HostCommit(int fd, uint16_t& err) {
     if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
-    if (::fsync(fd) != 0) {
+    if (PowerCutFsync(fd) != 0) {
         err = Failed(errno);
+        return false;
+    }
+    return true;
+}
+
+bool HostCommitDirectory(const std::string& dosName, uint16_t& err) {
+    if (!DrainFirst(err)) return false;
+    if (Enter(HostCall::Commit, err) != Injected::None) return false;
+    std::string path = HostPathOf(dosName);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = Failed(errno, path);
+        return false;
+    }
+    // A file system that cannot commit a directory on its own (EINVAL) commits its entries
+    // with their files; there is nothing more to ask of it.
+    int rc = PowerCutFsync(fd);
+    int fsyncErrno = errno;
+    PowerCutClose(fd);
+    if (rc != 0 && fsyncErrno != EINVAL) {
+        err = Failed(fsyncErrno);
         return false;
     }
     return true;
@@ -364,8 +383,7 @@ bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& 
     if (Enter(HostCall::Rename, err) != Injected::None) return false;
     std::string from = HostPathOf(fromDos);
     std::string to = HostPathOf(toDos);
-    long rc =
-        ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    long rc = PowerCutRenameNoReplace(from.c_str(), to.c_str());
     if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
         // No renameat2 here: link refuses an existing target just the same.
         rc = ::link(from.c_str(), to.c_str());
@@ -382,7 +400,7 @@ bool HostDelete(const std::string& dosName, uint16_t& err) {
     if (!DrainFirst(err)) return false;
     if (Enter(HostCall::Delete, err) != Injected::None) return false;
     std::string path = HostPathOf(dosName);
-    if (::unlink(path.c_str()) != 0) {
+    if (PowerCutUnlink(path.c_str()) != 0) {
         err = Failed(errno, path);
         return false;
     }

@@ -63,6 +63,9 @@ int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err)
 int32_t HostWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err);
 bool HostSetLength(int fd, uint32_t length, uint16_t& err);
 bool HostCommit(int fd, uint16_t& err);
+// Commits the directory that holds the named file: its creations, renames and deletions are
+// durable afterwards (a file's own commit does not cover its name). Counted as a commit.
+bool HostCommitDirectory(const std::string& dosName, uint16_t& err);
 int HostDup(int fd, uint16_t& err);
 // Never replaces an existing target (DOS refuses with error 5).
 bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& err);

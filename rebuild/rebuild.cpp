@@ -10,6 +10,7 @@
 #include "rebuild/rebuild.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "engine/btree/btree.h"
@@ -39,6 +40,7 @@ struct ProblemReport {
     uint32_t position = 0;
     int ioResult = 0;   // first non-zero I/O result of this run
     bool keep = false;  // add to the existing report instead of emptying it
+    bool named = true;  // its name is durable (false from its creation to a directory commit)
 
     bool Write(const void* bytes, uint32_t count) {
         if (ioResult != 0) return false;
@@ -55,9 +57,17 @@ struct ProblemReport {
         }
         return true;
     }
-    bool Line(const std::string& text) {
-        std::string line = text + "\r\n";
-        return Write(line.data(), uint32_t(line.size()));
+    // Makes the entries written so far durable, and the report's name after its creation; a
+    // failed commit counts as a failed write.
+    bool Commit() {
+        if (fd < 0 || ioResult != 0) return ioResult == 0;
+        uint16_t err = 0;
+        if (!HostCommit(fd, err) || (!named && !HostCommitDirectory(name, err))) {
+            ioResult = err != 0 ? err : DosGeneralFailure;
+            return false;
+        }
+        named = true;
+        return true;
     }
     void Close() {
         if (fd < 0) return;
@@ -156,20 +166,21 @@ struct RebuildRun {
     }
 
     // Writes one entry of the problem report; false when writing failed (ioResult is set).
+    // An entry goes to the file in one write, so that a power loss keeps a prefix of it (whole
+    // sectors) and never a later part without an earlier one. The dump is the record's bytes as
+    // they are, with no line end: the next entry follows directly.
     bool ReportProblem(bool duplicate, const std::string& key, uint16_t keyNo, uint32_t length) {
         if (report.fd < 0 && !OpenReport()) return false;
+        std::string entry;
         if (duplicate) {
-            if (!report.Line("Key " + key)) return false;
-            if (!report.Line("with Number " + NumberText(keyNo) + " duplicate!")) return false;
-        } else if (!report.Line("Data not readable")) {
-            return false;
+            entry = "Key " + key + "\r\nwith Number " + NumberText(keyNo) + " duplicate!\r\n";
+        } else {
+            entry = "Data not readable\r\n";
         }
-        if (!report.Line("Dump follows")) return false;
-        return DumpRecord(length);
+        entry += "Dump follows\r\n";
+        entry.append(reinterpret_cast<const char*>(convertBuffer), length);
+        return report.Write(entry.data(), uint32_t(entry.size()));
     }
-
-    // The record's bytes as they are, with no line end: the next entry follows directly.
-    bool DumpRecord(uint32_t length) { return report.Write(convertBuffer, length); }
 
     int16_t ReportFailureCode() const { return int16_t(ErrReportWriteBase + report.ioResult); }
 
@@ -195,6 +206,11 @@ bool RebuildRun::MoveDataAside() {
     InitDosFile(data, dataFileName);
     DosRenameFile(data, saveFileName);
     if (EngineOk) {
+        // The new data file will take the old name: the save file's must be durable first,
+        // or a power loss could leave the new file and no old one.
+        CommitDosDirectory(saveFileName);
+        if (EngineOk && separateSave) CommitDosDirectory(dataFileName);
+        if (!EngineOk) return false;
         // A data file still marked modified may be the output of a rebuild stopped after its
         // data pass. Its report then holds the only copy of what that run could not salvage
         // (the old save file is gone), so this run adds to the report instead of emptying it.
@@ -256,7 +272,19 @@ bool RebuildRun::OpenReport() {
         report.ioResult = err != 0 ? err : DosAccessDenied;
         return false;
     }
+    report.named = false;
     return true;
+}
+
+// Whether two DOS names (without extension) lie in one directory.
+bool SameDirectory(const std::string& a, const std::string& b) {
+    auto dir = [](const std::string& name) {
+        size_t cut = name.find_last_of("\\/");
+        std::string d = cut == std::string::npos ? std::string() : name.substr(0, cut);
+        for (char& c : d) c = c == '/' ? '\\' : char(std::toupper(uint8_t(c)));
+        return d;
+    };
+    return dir(a) == dir(b);
 }
 
 // Reads the head section of a broken chain into convertBuffer, as much of it as the save file
@@ -368,6 +396,12 @@ bool RebuildRun::KeyPasses() {
                         AbortRebuild(ReportFailureCode(), true);
                         return false;
                     }
+                    // The entry is durable before the record leaves the file: a power loss
+                    // must not keep the deletion and lose the only account of the record.
+                    if (!report.Commit()) {
+                        AbortRebuild(ReportFailureCode(), true);
+                        return false;
+                    }
                     ++LastRebuildCounts.duplicates;
                     // The record leaves the file: first its keys in the earlier indexes.
                     for (uint16_t j = 1; j < k; ++j)
@@ -416,6 +450,17 @@ void RebuildRun::Run() {
     // counts as unfinished until its indexes are complete.
     file->holdModified = true;
     FlushFile(file);
+    // Once the save file is gone, the new files and the report are all there is: their names
+    // and the report's entries are made durable first (the flush covered the files' bytes;
+    // the report sits beside the data file, so the directory commit covers its name).
+    report.named = true;
+    if (EngineOk && !report.Commit()) {
+        AbortRebuild(ReportFailureCode(), true);
+        return;
+    }
+    if (EngineOk) CommitDosDirectory(FileName(dataName, "DAT"));
+    if (EngineOk && keyCount > 0 && !SameDirectory(dataName, indexName))
+        CommitDosDirectory(FileName(indexName, "IX"));
     if (EngineOk) CloseDosFile(saveFile);
     if (EngineOk) DeleteDosFile(saveFile);
     if (!EngineOk) {

@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/door_config.h"
@@ -459,6 +463,88 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
         EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.out, "") << "a stopped run reports no outcome";
+    }
+}
+
+// A break while the rebuild works: sent once the data pass has begun (the save file is there),
+// or once it has ended (the save file is gone again; the key passes, or the box if they were
+// over by then). The program halts itself with 128 + n, says nothing, and the next run rebuilds
+// the database whole.
+TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool afterTheDataPass;
+    };
+    const Case cases[] = {
+        {"SIGINT in the data pass", SIGINT, false},
+        {"SIGTERM in the data pass", SIGTERM, false},
+        {"SIGHUP after the data pass", SIGHUP, true},
+        {"SIGINT after the data pass", SIGINT, true},
+    };
+    sample::SampleOptions o;
+    o.records = 40000;
+    o.duplicates = 1;
+    fs::remove_all(door_);
+    fs::create_directory(door_);
+    const sample::SampleResult made = MakeSample("ROM07", o);
+    const Files original = FilesBelow(door_);
+    const Expected want = ExpectedRebuild(made);
+    const std::string save = door_ + "/ROM07/ROMFILES.SAV";
+    const std::string out = dir_.path() + "/out.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(door_ + "/ROM07");
+        fs::create_directory(door_ + "/ROM07");
+        for (const auto& [name, bytes] : original) test::WriteFileBytes(door_ + "/" + name, bytes);
+
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // No key waiting: a run that reaches the box stays in it until the break.
+            if (::chdir(door_.c_str()) != 0 || !std::freopen("/dev/null", "r", stdin) ||
+                !std::freopen(out.c_str(), "w", stdout))
+                ::_exit(127);
+            const std::string program = test::BuiltProgram("kevsan");
+            ::execl(program.c_str(), program.c_str(), "7", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The moment: the save file appears when the data pass starts and goes when it ends.
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool there = test::FileExists(save);
+            seen = seen || there;
+            if (there && !c.afterTheDataPass) break;
+            if (seen && !there && c.afterTheDataPass) break;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_FALSE(ended) << "the run ended before the break, status " << status;
+        ASSERT_TRUE(seen) << "the save file was never seen";
+        ::kill(pid, c.signal);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status))
+            << "killed by signal " << WTERMSIG(status) << " instead of halting";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
+        EXPECT_TRUE(test::ReadFileBytes(out).empty()) << "a stopped run reports no outcome";
+
+        test::ChildRun again = RunKevsan(door_, "7", Key);
+        EXPECT_EQ(again.exitCode, ExitRebuilt) << again.out;
+        EXPECT_EQ(again.out, RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
+        const Database db = Read("ROM07\\ROMFILES");
+        std::vector<Bytes> records;
+        for (const auto& [number, record] : db.records) records.push_back(record);
+        EXPECT_TRUE(records == want.kept)
+            << records.size() << " records, " << want.kept.size() << " expected";
+        ExpectIndexesOf(db.records, db.trees);
+        EXPECT_FALSE(test::FileExists(save));
     }
 }
 

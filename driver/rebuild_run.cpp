@@ -84,7 +84,9 @@ void RunRebuild() {
     SetHostBuffering(false);
 
     PopArea(true);
-    AlertBox("Finished", false);
+    // The box waits for a person at the screen; without a drawn screen nobody would see it,
+    // and a script is never kept waiting.
+    if (TerminalDisplayActive()) AlertBox("Finished", false);
     // The countdown is no safe point of its own: a break that came while the box showed halts
     // here, before the outcome is reported, rather than being lost.
     PollBreak();

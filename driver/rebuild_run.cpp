@@ -10,6 +10,7 @@
 #include "driver/door_config.h"
 #include "driver/listing_key.h"
 #include "driver/progress.h"
+#include "driver/verbose.h"
 #include "engine/btree/page_pool.h"
 #include "engine/startup.h"
 #include "engine/status.h"
@@ -54,7 +55,8 @@ void RunRebuild() {
 
     StartEngine(0, MinimumPoolRequest, 0);  // result and status deliberately not examined
     IndexEmptyKeys = false;
-    ProgressHook = ShowRebuildProgress;  // after start-up, which clears the hook
+    // After start-up, which clears the hook.
+    ProgressHook = VerbosePasses ? VerboseProgress : ShowRebuildProgress;
 
     KeyDescriptor ListingKeyDescriptors[MaxKeys];
     FillListingKeyDescriptors(ListingKeyDescriptors);
@@ -77,10 +79,12 @@ void RunRebuild() {
     // The rebuild's files are private to this run: reads come from the host layer's cache and
     // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
     SetHostBuffering(true);
+    if (VerbosePasses) StartVerbosePasses(ListingKeyCount);
     RebuildFile(name, ListingSectionLength, ListingKeyCount, ListingKeyDescriptors,
                 BuildListingKey);
     bool rebuilt = EngineOk;
     int16_t code = EngineError;
+    if (VerbosePasses) FinishVerbosePasses(rebuilt);
     SetHostBuffering(false);
 
     PopArea(true);
@@ -98,6 +102,7 @@ void RunRebuild() {
     ShowCursor();
     RenderNow();
     EndTerminalDisplay();
+    FlushVerboseLines();
 
     if (rebuilt) {
         const RebuildCounts& c = LastRebuildCounts;

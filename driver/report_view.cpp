@@ -157,18 +157,24 @@ ParsedReport ParseReport(const uint8_t* data, size_t size) {
         const size_t dumpAt = pos + head.length;
         // The dump ends where the next head starts: at the expected length when one is there
         // (or the file ends there), else at the nearest head after the dump's first byte.
+        // A scan past a stretch that is no entry can only move forward: each pass of the loop
+        // consumes at least one byte.
         size_t end = size;
         const size_t expectedEnd = dumpAt + entry.expected;
         if (entry.expected > 0 && expectedEnd <= size &&
             (expectedEnd == size || HeadAt(data, size, expectedEnd).length > 0)) {
             end = expectedEnd;
         } else {
-            for (size_t q = dumpAt + 1; q < size; ++q) {
+            bool found = false;
+            for (size_t q = dumpAt + 1; q < size && !found; ++q) {
                 if ((data[q] == 'D' || data[q] == 'K') && HeadAt(data, size, q).length > 0) {
                     end = q;
-                    break;
+                    found = true;
                 }
             }
+            // No later head: what follows the expected length is a stretch of its own (the
+            // cut head of an entry whose writing stopped, say).
+            if (!found && entry.expected > 0 && expectedEnd < size) end = expectedEnd;
         }
         entry.dumpAt = uint32_t(dumpAt);
         entry.dump.assign(data + dumpAt, data + end);

@@ -67,11 +67,13 @@ void RunRebuild() {
         Halt(ExitNoMemory);
     }
 
+    HoldFrames(true);  // the terminal gets the screen whole: backdrop, box and texts
     PaintBackdrop(0);
     HideCursor();
     OpenCentredBox(54, 7, 0x31);
     PutText("Rebuilding Database for CD-ROM #" + NumberText(CdRomNumber), 12, 15, 0x3F);
     PutText("Rebuilding Record: ", 14, 15, 0x3F);
+    HoldFrames(false);
 
     std::string name = DatabaseDirectory() + "ROMFILES";
     DataPassRecords = 0;

@@ -394,7 +394,9 @@ void RenderNow() {
 }
 
 void HoldFrames(bool hold) {
+    const bool released = g_held && !hold;
     g_held = hold;
+    if (released) RenderNow();
 }
 
 void SetFrameObserver(void (*observer)(const uint8_t* cells)) {

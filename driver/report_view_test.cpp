@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,11 +29,12 @@ void Append(Bytes& to, const Bytes& more) {
 
 // A listing record of `size` bytes with a name and an area.
 Bytes Listing(const std::string& name, uint16_t area, size_t size = ListingRecordBytes) {
-    Bytes r(size, 0);
+    Bytes r(std::max<size_t>(size, 27), 0);
     r[4] = uint8_t(name.size());
-    for (size_t i = 0; i < name.size() && 5 + i < size; ++i) r[5 + i] = uint8_t(name[i]);
+    for (size_t i = 0; i < name.size(); ++i) r[5 + i] = uint8_t(name[i]);
     r[25] = uint8_t(area & 0xFF);
     r[26] = uint8_t(area >> 8);
+    r.resize(size);  // a short record: what lies beyond its end is gone
     return r;
 }
 

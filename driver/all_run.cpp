@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/check_run.h"
 #include "driver/door_config.h"
 #include "platform/dos_path.h"
 #include "platform/termination.h"
@@ -25,9 +26,6 @@
 namespace kevsan {
 
 namespace {
-
-// Another run holds the database's lock: that database was left alone.
-constexpr int ExitInUse = 12;
 
 bool IsDirectory(const std::string& path) {
     struct stat st {};
@@ -133,13 +131,51 @@ int RebuildSeverity(int exitCode) {
     switch (exitCode) {
         case ExitRebuilt:
             return 0;
-        case ExitInUse:
+        case ExitDatabaseInUse:
             return 1;
         case ExitRebuildFailed:
             return 2;
         default:
             return 3;
     }
+}
+
+int CheckSeverity(int exitCode) {
+    switch (exitCode) {
+        case ExitCheckSound:
+            return 0;
+        case ExitDatabaseInUse:
+            return 1;
+        case ExitCheckDamaged:
+            return 2;
+        case ExitCheckFailed:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+void RunCheckAll() {
+    const std::vector<DoorEntry> entries = DoorDatabases();
+    int worst = ExitCheckSound;
+    bool any = false;
+    for (const DoorEntry& entry : entries) {
+        PollBreak();
+        if (!entry.skipped.empty()) {
+            std::printf("%s: skipped, %s.\n", entry.name.c_str(), entry.skipped.c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        any = true;
+        const int code = RunCheck(entry.number);
+        if (CheckSeverity(code) > CheckSeverity(worst)) worst = code;
+    }
+    if (!any) {
+        std::fprintf(stderr,
+                     "kevsan: no CD-ROM database here: no directory ROMnn with a data file\n");
+        Halt(ExitCheckFailed);
+    }
+    Halt(worst);
 }
 
 void RunAll(bool verbose) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,6 +73,7 @@ TEST_F(KevsanFormsTest, HelpAndUsageErrors) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.err, "");
     for (const char* form : {"kevsan [-C DIR] [--verbose] N ", "kevsan [-C DIR] [--verbose] --all",
+                             "kevsan [-C DIR] --check N ", "kevsan [-C DIR] --check --all",
                              "kevsan [-C DIR] --report N", "kevsan --help", "kevsan --version"})
         EXPECT_NE(help.out.find(form), std::string::npos) << "--help lacks " << form;
 
@@ -92,6 +94,10 @@ TEST_F(KevsanFormsTest, HelpAndUsageErrors) {
         {{"--report"}, 2, "", "kevsan: --report needs one CD-ROM number"},
         {{"--report", "abc"}, 2, "", "kevsan: invalid CD-ROM number 'abc'"},
         {{"--all", "7"}, 2, "", "kevsan: --all takes no CD-ROM number"},
+        {{"--check"}, 2, "", "kevsan: --check needs one CD-ROM number, or --all"},
+        {{"--check", "0"}, 2, "", "kevsan: invalid CD-ROM number '0'"},
+        {{"--check", "--all", "7"}, 2, "", "kevsan: --all takes no CD-ROM number"},
+        {{"--check", "7", "--report"}, 2, "", "kevsan: --report cannot be given with --check"},
         {{"-C"}, 2, "", "kevsan: -C needs a directory"},
         {{"-C", "no-such-dir", "7"},
          2,
@@ -226,6 +232,71 @@ TEST_F(KevsanFormsTest, AllRebuildsEveryDatabaseInNumberOrderAndExitsWithTheWors
     EXPECT_EQ(empty.exitCode, 1);
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(empty.err, "kevsan: no CD-ROM database here: no directory ROMnn with a data file\n");
+}
+
+// Every file below dir with its bytes and modification time.
+struct FileState {
+    Bytes bytes;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileState&) const = default;
+};
+std::map<std::string, FileState> StateBelow(const std::string& dir) {
+    std::map<std::string, FileState> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (!entry.is_regular_file() || ::stat(entry.path().c_str(), &st) != 0) continue;
+        files[fs::relative(entry.path(), dir).string()] = {
+            test::ReadFileBytes(entry.path()),
+            int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    return files;
+}
+
+TEST_F(KevsanFormsTest, CheckChangesNothingAndExitsWithItsVerdict) {
+    sample::SampleOptions clean;
+    clean.records = 80;
+    sample::SampleOptions damaged;
+    damaged.records = 60;
+    damaged.selfLinked = 1;
+    MakeSample("ROM03", clean);
+    ASSERT_EQ(Run({"3"}).exitCode, 0);  // a database the rebuild left is sound
+    MakeSample("ROM07", damaged);
+    fs::create_directory(door_ + "/ROM05");  // no data file
+    fs::create_directory(door_ + "/docs");
+    const auto before = StateBelow(door_);
+    ASSERT_EQ(before.size(), 4u);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string lastLine;
+    };
+    const std::vector<Case> cases = {
+        {{"--check", "3"}, 0, "ROM03\\ROMFILES sound: 80 records, "},
+        {{"--check", "7"}, 10, "ROM07\\ROMFILES damaged: a rebuild is advised ("},
+        {{"--check", "9"}, 11, "ROM09\\ROMFILES could not be checked: "},
+        {{"--check", "--all"}, 10, "docs: skipped, not a CD-ROM directory (ROMnn)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const test::ChildRun run = Run(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(c.lastLine, 0), 0u) << lines.back();
+        EXPECT_TRUE(StateBelow(door_) == before) << "a check changed a file or its time";
+    }
+    // --check --all: each database's summary in number order, the skipped ones named.
+    const std::vector<std::string> all = Lines(Run({"--check", "--all"}).out);
+    std::vector<std::string> summaries;
+    for (const std::string& line : all)
+        if (line.find(": ") == std::string::npos || line.find("skipped") != std::string::npos ||
+            line.find(" sound: ") != std::string::npos ||
+            line.find(" damaged: ") != std::string::npos)
+            summaries.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(summaries, (std::vector<std::string>{"ROM03\\ROMFILES sound", "ROM05",
+                                                   "ROM07\\ROMFILES damaged", "docs"}));
 }
 
 TEST_F(KevsanFormsTest, VerboseWritesOneLinePerPass) {

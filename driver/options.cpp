@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "driver/all_run.h"
+#include "driver/check_run.h"
 #include "driver/command_line.h"
 #include "driver/rebuild_run.h"
 #include "driver/report_view.h"
@@ -62,6 +63,8 @@ ProgramOptions ParseOptions(int argc, const char* const* argv) {
             if (!SetForm(o, RunForm::Version, arg, seen, seenName)) return o;
         } else if (arg == "--report") {
             if (!SetForm(o, RunForm::Report, arg, seen, seenName)) return o;
+        } else if (arg == "--check") {
+            if (!SetForm(o, RunForm::Check, arg, seen, seenName)) return o;
         } else if (arg == "--all") {
             o.all = true;
         } else if (arg == "--verbose") {
@@ -92,6 +95,14 @@ ProgramOptions ParseOptions(int argc, const char* const* argv) {
         }
         return o;
     }
+    if (o.form == RunForm::Check && !o.all) {
+        if (o.operands.size() != 1) {
+            o.error = "--check needs one CD-ROM number, or --all";
+        } else if (OperandNumber(o.operands[0]) == 0) {
+            o.error = "invalid CD-ROM number '" + o.operands[0] + "'";
+        }
+        return o;
+    }
     if (o.all && !o.operands.empty()) {
         o.error = "--all takes no CD-ROM number";
     }
@@ -108,6 +119,8 @@ const std::string& UsageText() {
         "Usage: kevsan [-C DIR] [--verbose] N        rebuild the database of CD-ROM N\n"
         "       kevsan [-C DIR] [--verbose] --all    rebuild every CD-ROM database, in number "
         "order\n"
+        "       kevsan [-C DIR] --check N            check CD-ROM N's database, changing nothing\n"
+        "       kevsan [-C DIR] --check --all        check every CD-ROM database, in number order\n"
         "       kevsan [-C DIR] --report N           show CD-ROM N's problem report as text\n"
         "       kevsan --help                        this text\n"
         "       kevsan --version                     the program's name and version\n"
@@ -118,8 +131,9 @@ const std::string& UsageText() {
         "  -C DIR     work in the door directory DIR instead of the current one\n"
         "  --verbose  one line per pass of a rebuild on standard error\n"
         "\n"
-        "Exit codes: 0 done, 1 rebuild failed, 2 bad command line, 3 QELTRA.DAT refused,\n"
-        "4 no memory, 128+n stopped by signal n; see kevsan(1).\n";
+        "Exit codes: 0 done (a check: sound), 1 rebuild failed, 2 bad command line,\n"
+        "3 QELTRA.DAT refused, 4 no memory, 10 damaged: a rebuild is advised, 11 could not\n"
+        "check, 12 in use by another run, 128+n stopped by signal n; see kevsan(1).\n";
     return text;
 }
 
@@ -149,6 +163,10 @@ void RunProgram(int argc, const char* const* argv, void (*beforeRun)()) {
     }
     VerbosePasses = o.verbose;
     if (o.form == RunForm::Report) Halt(ShowReport(OperandNumber(o.operands[0])));
+    if (o.form == RunForm::Check) {
+        if (o.all) RunCheckAll();
+        Halt(RunCheck(OperandNumber(o.operands[0])));
+    }
     if (o.all) RunAll(o.verbose);
 
     // The bare form: its own usage and error lines for a missing or invalid number.

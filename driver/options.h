@@ -1,6 +1,6 @@
 // The program's command line beyond the bare CD-ROM number: which form of run is asked for
-// (rebuild one or every database, show a problem report, help, version) and the options that
-// go with it. Parsing only looks at the arguments; it neither writes nor halts, so that the
+// (rebuild or check one or every database, show a problem report, help, version) and the options
+// that go with it. Parsing only looks at the arguments; it neither writes nor halts, so that the
 // forms can be tested as a table.
 //
 // An argument is an option when it starts with "--", or with "-" and a letter ("-C", "-h");
@@ -16,6 +16,7 @@ namespace kevsan {
 
 enum class RunForm : uint8_t {
     Rebuild,  // kevsan N, or --all
+    Check,    // --check N, or --check --all
     Report,   // --report N
     Help,
     Version,

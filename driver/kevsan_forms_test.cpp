@@ -299,6 +299,40 @@ TEST_F(KevsanFormsTest, CheckChangesNothingAndExitsWithItsVerdict) {
                                                    "ROM07\\ROMFILES damaged", "docs"}));
 }
 
+// On a terminal too small for the screen, only a form that would draw says so; it says it once.
+TEST_F(KevsanFormsTest, SmallTerminalIsSaidOnlyByAFormThatDraws) {
+    const std::string notice =
+        "kevsan: the terminal is 60 x 20, smaller than the 80 x 25 screen: plain lines instead\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, ""},
+        {{"--report", "7"},
+         "kevsan: ROM07\\ROMFILES.MSG: no problem report (a rebuild without problems leaves "
+         "none)\n"},
+        {{"--check", "7"}, ""},
+        {{"7"}, notice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {test::BuiltProgram("kevsan")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test::ChildOptions options;
+        options.directory = door_;
+        options.terminal = true;
+        options.rows = 20;
+        options.columns = 60;
+        options.environment = {"TERM=xterm"};
+        const test::ChildRun run = test::RunChild(argv, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out.find("\x1b[?1049h"), std::string::npos) << "the screen was drawn";
+        EXPECT_LT(run.seconds, 1.5) << "waited with no screen drawn";
+    }
+}
+
 TEST_F(KevsanFormsTest, VerboseWritesOneLinePerPass) {
     sample::SampleOptions o;
     o.records = 300;

@@ -61,6 +61,10 @@ int g_bellFd = -1;
 int64_t g_nextDueNs = 0;
 FrameState g_state;
 bool g_held = false;
+// A terminal too small for the screen, not yet said: the line waits for the first cells the
+// program writes, so that forms that never draw (--help, --report) say nothing about it.
+int g_tooSmallRows = 0;
+int g_tooSmallColumns = 0;
 int g_originRow = 0;
 int g_originColumn = 0;
 void (*g_frameObserver)(const uint8_t* cells) = nullptr;
@@ -340,7 +344,8 @@ bool StartTerminalDisplay(int fd, const char* term) {
     g_originColumn = 0;
     if (TerminalSize(fd, rows, columns) &&
         !ScreenOrigin(rows, columns, g_originRow, g_originColumn)) {
-        SayTooSmall(rows, columns);
+        g_tooSmallRows = rows;
+        g_tooSmallColumns = columns;
         return false;
     }
     g_fd = fd;
@@ -408,7 +413,14 @@ void SetRenderClock(int64_t (*nowNs)()) {
 }
 
 void RenderIfDue() {
-    if (!g_active || g_held) return;
+    if (!g_active) {
+        if (g_tooSmallRows != 0 && VideoEverWritten()) {
+            SayTooSmall(g_tooSmallRows, g_tooSmallColumns);
+            g_tooSmallRows = 0;
+        }
+        return;
+    }
+    if (g_held) return;
     if (MonotonicNs() < g_nextDueNs) return;
     RenderNow();
 }

@@ -1,8 +1,8 @@
 // The renderer: shows the video cells on the user's terminal as a PC display would, when
 // standard output is a terminal and TERM is set and not "dumb"; otherwise nothing is drawn.
 // The 80 x 25 cells are drawn centred on a larger terminal; a terminal smaller than that is not
-// drawn on at all (one line on standard error says so, and the program goes on with plain
-// lines), also when it shrinks while the program runs.
+// drawn on at all (one line on standard error says so when the program first writes cells, and
+// the program goes on with plain lines), also when it shrinks while the program runs.
 // It uses the alternate screen (entered at the first frame that has something to show), code
 // page 437 characters as UTF-8, attributes as the 16 PC colours (monochrome attributes in mode
 // 7), and writes only the cells that changed since the last frame. Frames come at most about

@@ -314,15 +314,17 @@ TEST(TerminalDisplayTest, ASmallerTerminalIsNotDrawnOnAndSaysSoInOneLine) {
     ASSERT_GE(pty.slave, 0);
     SetSize(pty.slave, 20, 60);
     bool started = true;
-    const std::string said =
-        StandardErrorOf([&] { started = StartTerminalDisplay(pty.slave, "xterm"); });
+    // Said when cells are first written (a form that never draws says nothing), and once.
+    EXPECT_EQ(StandardErrorOf([&] { started = StartTerminalDisplay(pty.slave, "xterm"); }), "");
     EXPECT_FALSE(started);
-    EXPECT_EQ(said,
+    FillCells(0xB1, 0x07);
+    EXPECT_EQ(StandardErrorOf([] {
+                  VideoWritten();
+                  VideoWritten();
+                  RenderNow();
+              }),
               "kevsan: the terminal is 60 x 20, smaller than the 80 x 25 screen: plain lines "
               "instead\n");
-    FillCells(0xB1, 0x07);
-    VideoWritten();
-    RenderNow();
     EXPECT_EQ(Drain(pty.master), "");
 }
 

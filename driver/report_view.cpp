@@ -125,7 +125,9 @@ std::string UnpackPrintable(const std::string& packed) {
 
 // What a listing key says, when it has the length of its key number.
 std::string KeyMeaning(const std::string& key, int keyNo) {
-    if (key.size() != ListingKeyLength(keyNo)) return std::string();
+    // Only a key of the length its number has in a listing database is read as one; a damaged
+    // head (key number 0, or no key bytes) has no meaning to show.
+    if (ListingKeyLength(keyNo) == 0 || key.size() != ListingKeyLength(keyNo)) return std::string();
     std::string k1 = keyNo == 3 ? key.substr(1) : key;
     if (keyNo == 3 && uint8_t(key[0]) != EntryFlagKey3) return std::string();
     if (keyNo == 2) return "name " + UnpackPrintable(k1);

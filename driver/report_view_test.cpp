@@ -224,6 +224,23 @@ TEST(ReportViewTest, RecordFieldsAsFarAsTheBytesHoldThem) {
     for (const Case& c : cases) EXPECT_EQ(ListingFields(c.record), c.fields) << c.what;
 }
 
+// Heads the rebuild never writes but a damaged report may hold: no key bytes, key numbers
+// outside a listing's keys. Shown as duplicates of what the head says, without a key meaning.
+TEST(ReportViewTest, OddDuplicateHeadsAreShownWithoutAMeaning) {
+    for (const std::string& key : {std::string(), std::string("\x01", 1)}) {
+        for (int k : {0, 1, 4, 99999}) {
+            const Bytes file = DuplicateEntry(key, k, Listing("A.ZIP", 1));
+            const ParsedReport r = ParseReport(file.data(), file.size());
+            ASSERT_EQ(r.entries.size(), 1u);
+            EXPECT_EQ(r.entries[0].kind, ReportEntry::Kind::Duplicate);
+            EXPECT_EQ(r.entries[0].keyNo, k);
+            const std::string text = FormatReport("R.MSG", r, file.size());
+            EXPECT_NE(text.find("duplicate of key " + std::to_string(k)), std::string::npos);
+            EXPECT_EQ(text.find("(area "), std::string::npos) << "a meaning for key " << k;
+        }
+    }
+}
+
 // Cut at every length, and scrambled at random places: parsing covers every byte once and the
 // text is made without a crash (the sanitizer build checks the reads).
 TEST(ReportViewTest, CutAndScrambledReportsAreShownWhole) {

@@ -79,7 +79,8 @@ void ConsoleLine(const char* text) {
     if (!drawn)
         for (const char* line : DoorConfigRefusedLines) ConsoleLine(line);
     ShowCursor();
-    WaitMs(RefusedPauseMs);
+    // The pause is for a person reading the screen; a script is never kept waiting.
+    if (drawn) WaitMs(RefusedPauseMs);
     if (drawn) {
         EndTerminalDisplay();
         for (const char* line : DoorConfigRefusedLines) ConsoleLine(line);

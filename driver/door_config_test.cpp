@@ -232,7 +232,8 @@ TEST_F(DoorConfigTest, WrongSizeIsRefusedWithTheMessageAndExitCode3) {
     };
     const std::vector<Case> cases = {
         {"short", "QELTRA.DAT", 8987}, {"long", "QELTRA.DAT", 8989}, {"lower", "qeltra.dat", 0}};
-    // The children run side by side: each pauses two seconds.
+    // No terminal shows the message here, so nothing pauses (on a terminal the message stays
+    // two seconds: the program's own run on a pseudo-terminal checks that).
     std::vector<Child> children;
     const auto started = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
@@ -248,8 +249,8 @@ TEST_F(DoorConfigTest, WrongSizeIsRefusedWithTheMessageAndExitCode3) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const ChildOutcome outcome = Finish(children[i]);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900))
-            << "the message stays two seconds";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500))
+            << "paused with nobody to read the message";
         EXPECT_EQ(outcome.exitCode, ExitConfigRefused) << cases[i].dir;
         EXPECT_EQ(outcome.out, message) << cases[i].dir;
         EXPECT_EQ(outcome.err,

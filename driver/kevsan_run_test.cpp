@@ -2,9 +2,9 @@
 // CD-ROM number rebuilds, that the files it leaves hold what the sample's own records give
 // (records, every index walked, the report laid out entry by entry), the closing console line and
 // the exit status of every way it ends, and that names are found whatever their letter case on
-// disk. Standard output is a pipe here, so nothing is drawn and the console line is the whole
-// output. A byte on standard input ends the "Finished" box's countdown at once; end of input does
-// not.
+// disk. Standard output is a pipe here, so nothing is drawn, nothing waits, and the console line
+// is the whole output; the runs that need the "Finished" box and its countdown have a
+// pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -321,6 +321,54 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
     }
 }
 
+// A script's run never waits: without a terminal, or on one that cannot be drawn on, there is
+// no countdown after "Finished" and no pause after a refused configuration. On a terminal that
+// is drawn on, both waits stay.
+TEST_F(KevsanRunTest, WaitsOnlyOnATerminalThatIsDrawnOn) {
+    struct Case {
+        const char* what;
+        bool terminal;
+        const char* term;
+        bool refusedConfig;
+        bool waits;
+        std::optional<std::string> input = std::nullopt;
+    };
+    const Case cases[] = {
+        {"pipe, Finished", false, "xterm", false, false},
+        {"pipe, refused configuration", false, "xterm", true, false},
+        {"TERM=dumb terminal, Finished", true, "dumb", false, false},
+        {"TERM=dumb terminal, refused configuration", true, "dumb", true, false},
+        {"terminal, Finished", true, "xterm", false, true},
+        {"terminal, refused configuration", true, "xterm", true, true},
+        {"terminal, a key closes Finished", true, "xterm", false, false, Key},
+    };
+    // The refusal pauses 2 s; the countdown runs about 2.47 s.
+    constexpr double ShortestWait = 1.9;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        if (c.refusedConfig) test::WriteFileBytes(door_ + "/QELTRA.DAT", Bytes(10, 0x20));
+        test::ChildOptions options;
+        options.directory = door_;
+        options.terminal = c.terminal;
+        options.input = c.input;
+        options.environment = {std::string("TERM=") + c.term};
+        test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, c.refusedConfig ? ExitConfigRefused : ExitRebuildFailed);
+        if (c.waits) {
+            EXPECT_GE(run.seconds, ShortestWait) << "a terminal's wait was left out";
+        } else {
+            EXPECT_LT(run.seconds, 1.0) << "waited without a terminal to show anything on";
+        }
+        if (!c.terminal) {
+            EXPECT_EQ(run.out, c.refusedConfig ? RefusedText()
+                                               : FailedLine("ROM07\\ROMFILES", ErrCannotSave));
+        }
+    }
+}
+
 TEST_F(KevsanRunTest, VersionIsPrintedWithoutTouchingTheDirectory) {
     test::ChildRun run = RunKevsan(door_, "--version", std::nullopt);
     EXPECT_EQ(run.out, std::string("kevsan ") + KEVSAN_TEST_VERSION + "\n");
@@ -350,11 +398,7 @@ TEST_F(KevsanRunTest, MissingDatabaseStillEndsAndReportsTheFailure) {
         EXPECT_EQ(run.out, FailedLine("ROM07\\ROMFILES", ErrCannotSave));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitCode, ExitRebuildFailed);
-        if (c.input) {
-            EXPECT_LT(run.seconds, CountdownSeconds) << "the key did not end the countdown";
-        } else {
-            EXPECT_GE(run.seconds, CountdownSeconds) << "end of input was taken for a key";
-        }
+        EXPECT_LT(run.seconds, CountdownSeconds) << "waited without a terminal";
         // Nothing made, nothing moved.
         EXPECT_TRUE(FilesBelow(door_).empty());
         EXPECT_EQ(EntriesOf(door_),
@@ -450,10 +494,12 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
     const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
-        // Nothing to rebuild, so the box comes up at once and, with no key, stays about 2.5 s;
-        // the break arrives while it shows.
+        // Nothing to rebuild, so on a terminal the box comes up at once and, with no key, stays
+        // about 2.5 s; the break arrives while it shows.
         test::ChildOptions options;
         options.directory = door_;
+        options.terminal = true;
+        options.environment = {"TERM=xterm"};
         options.signalAfterMs = 500;
         options.signal = c.signal;
         test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
@@ -462,7 +508,8 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
         // by the signal.
         EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
         EXPECT_EQ(run.exitCode, c.exitCode);
-        EXPECT_EQ(run.out, "") << "a stopped run reports no outcome";
+        EXPECT_EQ(run.out.find("ROMFILES"), std::string::npos)
+            << "a stopped run reports no outcome";
     }
 }
 

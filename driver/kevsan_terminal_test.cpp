@@ -1,9 +1,11 @@
-// The program on a real terminal: kevsan runs in a tmux pane of 80 x 25, and the pane is
-// captured again and again while it works, so that the progress box with its record count, the
-// bar of a key pass and the "Finished" box with its countdown are each seen at their rows and
-// columns; after the program ends, the pane must show the normal screen as it was, with the
-// console line below it. The tmux server is one of the test's own (a socket in the temporary
-// directory), so nothing else is touched. Skipped when tmux is not installed.
+// The program on a real terminal: kevsan runs in a tmux pane of 80 x 25 (and of 120 x 40, where
+// the screen is drawn centred), and the pane is captured again and again while it works, so
+// that the progress box with its record count, the bar of a key pass and the "Finished" box
+// with its countdown are each seen at their rows and columns; after the program ends, the pane
+// must show the normal screen as it was, with the console line below it. In a pane of 60 x 20
+// nothing is drawn: one line says why, and the run goes on with plain lines and no waiting.
+// The tmux server is one of the test's own (a socket in the temporary directory), so nothing
+// else is touched. Skipped when tmux is not installed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,13 +32,22 @@ constexpr int Rows = 25;
 constexpr int Columns = 80;
 constexpr uint32_t SampleRecords = 60000;  // enough for every pass to be caught running
 
-// One captured screen: each cell one character (UTF-8), rows and columns counted from 1.
+// The pane's size, and where the program's 80 x 25 screen lies in it.
+struct PaneSize {
+    int rows = Rows;
+    int columns = Columns;
+    int originRow = 0;  // pane rows above the screen's row 1
+    int originColumn = 0;
+};
+
+// One captured screen: each cell one character (UTF-8), rows and columns counted from 1 within
+// the program's screen (shifted by the origin); Line gives a whole row of the pane.
 class Pane {
   public:
-    explicit Pane(const std::string& text) {
+    explicit Pane(const std::string& text, PaneSize size = {}) : size_(size) {
         std::istringstream in(text);
         std::string line;
-        while (int(cells_.size()) < Rows && std::getline(in, line)) {
+        while (int(cells_.size()) < size_.rows && std::getline(in, line)) {
             std::vector<std::string> row;
             for (size_t i = 0; i < line.size();) {
                 size_t n = 1;
@@ -50,30 +61,45 @@ class Pane {
                 row.push_back(line.substr(i, n));
                 i += n;
             }
-            row.resize(Columns, " ");  // capture-pane leaves out trailing blanks
+            row.resize(size_t(size_.columns), " ");  // capture-pane leaves out trailing blanks
             cells_.push_back(row);
         }
-        cells_.resize(Rows, std::vector<std::string>(Columns, " "));
+        cells_.resize(size_t(size_.rows), std::vector<std::string>(size_t(size_.columns), " "));
     }
 
-    const std::string& Cell(int row, int column) const { return cells_[row - 1][column - 1]; }
+    const std::string& Cell(int row, int column) const {
+        return cells_[size_t(size_.originRow + row - 1)][size_t(size_.originColumn + column - 1)];
+    }
     // count cells from (row, column), joined.
     std::string Text(int row, int column, int count) const {
         std::string text;
         for (int c = column; c < column + count && c <= Columns; ++c) text += Cell(row, c);
         return text;
     }
-    std::string Line(int row) const {
-        std::string text = Text(row, 1, Columns);
+    // Row r of the pane, without trailing blanks.
+    std::string Line(int r) const {
+        std::string text;
+        for (const std::string& cell : cells_[size_t(r - 1)]) text += cell;
         return text.substr(0, text.find_last_not_of(' ') + 1);
     }
     bool Contains(const std::string& glyph) const {
-        for (int r = 1; r <= Rows; ++r)
-            if (Text(r, 1, Columns).find(glyph) != std::string::npos) return true;
+        for (int r = 1; r <= size_.rows; ++r)
+            if (Line(r).find(glyph) != std::string::npos) return true;
         return false;
+    }
+    // Nothing outside the program's screen (the centring margins stay blank).
+    bool MarginsBlank() const {
+        for (int r = 0; r < size_.rows; ++r)
+            for (int c = 0; c < size_.columns; ++c) {
+                const bool inside = r >= size_.originRow && r < size_.originRow + Rows &&
+                                    c >= size_.originColumn && c < size_.originColumn + Columns;
+                if (!inside && cells_[size_t(r)][size_t(c)] != " ") return false;
+            }
+        return true;
     }
 
   private:
+    PaneSize size_;
     std::vector<std::vector<std::string>> cells_;
 };
 
@@ -157,9 +183,10 @@ class TmuxServer {
         options.deadlineSeconds = 30;
         return test::RunChild(args, options);
     }
-    bool Start(const std::string& dir, const std::string& command) {
-        test::ChildRun r = Run({"new-session", "-d", "-s", "kevsan", "-x", std::to_string(Columns),
-                                "-y", std::to_string(Rows), "-c", dir, command});
+    bool Start(const std::string& dir, const std::string& command, const PaneSize& size = {}) {
+        test::ChildRun r =
+            Run({"new-session", "-d", "-s", "kevsan", "-x", std::to_string(size.columns), "-y",
+                 std::to_string(size.rows), "-c", dir, command});
         started_ = true;
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.exitCode == 0;
@@ -175,7 +202,8 @@ class TmuxServer {
     bool started_ = false;
 };
 
-TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) {
+// Runs kevsan 7 on a sample database in a pane of the given size and checks what it shows.
+void DrawnRunInAPaneOf(const PaneSize& size) {
     const std::string tmux = test::FindOnPath("tmux");
     if (tmux.empty())
         GTEST_SKIP() << "tmux is not installed: the run on a real terminal is not checked";
@@ -190,21 +218,24 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
 
     TmuxServer server(tmux, dir.path());
     // A line on the normal screen first, so that its coming back shows the terminal restored.
-    ASSERT_TRUE(server.Start(dir.path(), "printf 'BEFORE-RUN\\n'; '" +
-                                             test::BuiltProgram("kevsan") +
-                                             "' 7; echo \"EXIT=$?\"; sleep 120"));
+    ASSERT_TRUE(server.Start(dir.path(),
+                             "printf 'BEFORE-RUN\\n'; '" + test::BuiltProgram("kevsan") +
+                                 "' 7; echo \"EXIT=$?\"; sleep 120",
+                             size));
 
     bool dataPass = false;
     std::set<int> keyPasses;
     std::map<int, std::vector<int>> bars;  // filled cells seen in each key pass, in turn
     std::set<int> countdown;
     bool alternateWhileRunning = false;
+    bool marginsBlank = true;
     std::string last;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         last = server.Capture();
-        Pane pane(last);
+        Pane pane(last, size);
         if (pane.Line(3).rfind("EXIT=", 0) == 0) break;
+        const bool drawn = pane.Contains(Shade);
         dataPass = dataPass || DataPassShown(pane);
         int filled = 0;
         if (int k = KeyPassShown(pane, filled); k != 0) {
@@ -216,6 +247,7 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
             if (!alternateWhileRunning)
                 alternateWhileRunning = server.Format("#{alternate_on}") == "1";
         }
+        if (drawn && !pane.MarginsBlank()) marginsBlank = false;
     }
     EXPECT_TRUE(dataPass) << "the progress box with its record count was never seen";
     EXPECT_FALSE(keyPasses.empty()) << "no key pass with its bar was seen";
@@ -230,9 +262,10 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
     EXPECT_TRUE(countdown.count(3) && countdown.count(2) && countdown.count(1))
         << "the Finished box's countdown was not seen going 3, 2, 1";
     EXPECT_TRUE(alternateWhileRunning) << "the program did not draw on the alternate screen";
+    EXPECT_TRUE(marginsBlank) << "something was drawn outside the centred screen";
 
     // The program has ended; its shell is still there.
-    Pane after(last);
+    Pane after(last, size);
     EXPECT_EQ(after.Line(1), "BEFORE-RUN");
     EXPECT_EQ(after.Line(2), "ROM07\\ROMFILES rebuilt: " + std::to_string(SampleRecords) +
                                  " records kept, no problems.");
@@ -240,6 +273,60 @@ TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) 
     EXPECT_FALSE(after.Contains(Shade)) << "the drawing was left on the normal screen:\n" << last;
     EXPECT_EQ(server.Format("#{alternate_on}"), "0");
     EXPECT_EQ(server.Format("#{cursor_flag}"), "1") << "the cursor was left hidden";
+}
+
+TEST(KevsanTerminalTest, ProgressBarAndFinishedBoxShowAndTheTerminalIsRestored) {
+    DrawnRunInAPaneOf(PaneSize{});
+}
+
+TEST(KevsanTerminalTest, ScreenIsCentredInALargerTerminal) {
+    DrawnRunInAPaneOf(PaneSize{40, 120, 7, 20});
+}
+
+TEST(KevsanTerminalTest, SmallerTerminalGetsOneLineAndPlainLines) {
+    const std::string tmux = test::FindOnPath("tmux");
+    if (tmux.empty())
+        GTEST_SKIP() << "tmux is not installed: the run on a real terminal is not checked";
+
+    test::TestDir dir;
+    fs::create_directory("ROM07");
+    sample::SampleOptions options;
+    options.records = 2000;
+    sample::SampleResult made = sample::WriteSampleDatabase(
+        "ROM07\\ROMFILES", sample::LoadListing(sample::BundledListingPath()), options);
+    ASSERT_TRUE(made.ok) << made.error;
+
+    const PaneSize size{20, 60, 0, 0};
+    TmuxServer server(tmux, dir.path());
+    ASSERT_TRUE(server.Start(dir.path(),
+                             "printf 'BEFORE-RUN\\n'; '" + test::BuiltProgram("kevsan") +
+                                 "' 7; echo \"EXIT=$?\"; sleep 120",
+                             size));
+    std::string last;
+    bool alternate = false;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = server.Capture();
+        Pane pane(last, size);
+        bool ended = false;
+        for (int r = 1; r <= size.rows && !ended; ++r) ended = pane.Line(r).rfind("EXIT=", 0) == 0;
+        if (ended) break;
+        alternate = alternate || server.Format("#{alternate_on}") == "1";
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Pane after(last, size);
+    // The notice is longer than the pane is wide: tmux wraps it onto the next row.
+    const std::string notice =
+        "kevsan: the terminal is 60 x 20, smaller than the 80 x 25 screen: plain lines instead";
+    EXPECT_EQ(after.Line(1), "BEFORE-RUN");
+    EXPECT_EQ(after.Line(2) + after.Line(3), notice) << last;
+    EXPECT_EQ(after.Line(4), "ROM07\\ROMFILES rebuilt: 2000 records kept, no problems.");
+    EXPECT_EQ(after.Line(5), "EXIT=0");
+    EXPECT_FALSE(alternate) << "the alternate screen was entered";
+    EXPECT_FALSE(after.Contains(Shade));
+    EXPECT_LT(seconds, 2.0) << "waited with no screen to show the Finished box on";
 }
 
 }  // namespace

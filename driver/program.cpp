@@ -1,7 +1,6 @@
 #include "driver/program.h"
 
-#include "driver/command_line.h"
-#include "driver/rebuild_run.h"
+#include "driver/options.h"
 #include "engine/startup.h"
 #include "engine/var_records.h"
 #include "platform/heap.h"
@@ -34,9 +33,8 @@ void StartProgramModules() {
 
 void ProgramMain(int argc, const char* const* argv, void (*beforeRun)()) {
     StartProgramModules();
-    ReadCdRomNumber(argc, argv);
-    if (beforeRun != nullptr) beforeRun();
-    RunRebuild();
+    // The command line's form; the bare number hands over to the rebuild run.
+    RunProgram(argc, argv, beforeRun);
 }
 
 }  // namespace kevsan

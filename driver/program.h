@@ -10,9 +10,10 @@ namespace kevsan {
 // break signals; in that order.
 void StartProgramModules();
 
-// StartProgramModules, the command line, then the rebuild run, which never returns: every way
-// out is a halt through the termination handlers. beforeRun, when given, runs after the
-// command line has been read and just before the run (tests install their hooks there).
+// StartProgramModules, the command line (driver/options.h), then the run of its form; the
+// rebuild run never returns: every way out is a halt through the termination handlers.
+// beforeRun, when given, runs after the bare form's number has been read and just before the
+// rebuild run (tests install their hooks there).
 [[noreturn]] void ProgramMain(int argc, const char* const* argv, void (*beforeRun)() = nullptr);
 
 }  // namespace kevsan

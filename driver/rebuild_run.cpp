@@ -10,6 +10,7 @@
 #include "driver/door_config.h"
 #include "driver/listing_key.h"
 #include "driver/progress.h"
+#include "driver/verbose.h"
 #include "engine/btree/page_pool.h"
 #include "engine/startup.h"
 #include "engine/status.h"
@@ -54,7 +55,8 @@ void RunRebuild() {
 
     StartEngine(0, MinimumPoolRequest, 0);  // result and status deliberately not examined
     IndexEmptyKeys = false;
-    ProgressHook = ShowRebuildProgress;  // after start-up, which clears the hook
+    // After start-up, which clears the hook.
+    ProgressHook = VerbosePasses ? VerboseProgress : ShowRebuildProgress;
 
     KeyDescriptor ListingKeyDescriptors[MaxKeys];
     FillListingKeyDescriptors(ListingKeyDescriptors);
@@ -65,11 +67,13 @@ void RunRebuild() {
         Halt(ExitNoMemory);
     }
 
+    HoldFrames(true);  // the terminal gets the screen whole: backdrop, box and texts
     PaintBackdrop(0);
     HideCursor();
     OpenCentredBox(54, 7, 0x31);
     PutText("Rebuilding Database for CD-ROM #" + NumberText(CdRomNumber), 12, 15, 0x3F);
     PutText("Rebuilding Record: ", 14, 15, 0x3F);
+    HoldFrames(false);
 
     std::string name = DatabaseDirectory() + "ROMFILES";
     DataPassRecords = 0;
@@ -77,14 +81,18 @@ void RunRebuild() {
     // The rebuild's files are private to this run: reads come from the host layer's cache and
     // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
     SetHostBuffering(true);
+    if (VerbosePasses) StartVerbosePasses(ListingKeyCount);
     RebuildFile(name, ListingSectionLength, ListingKeyCount, ListingKeyDescriptors,
                 BuildListingKey);
     bool rebuilt = EngineOk;
     int16_t code = EngineError;
+    if (VerbosePasses) FinishVerbosePasses(rebuilt);
     SetHostBuffering(false);
 
     PopArea(true);
-    AlertBox("Finished", false);
+    // The box waits for a person at the screen; without a drawn screen nobody would see it,
+    // and a script is never kept waiting.
+    if (TerminalDisplayActive()) AlertBox("Finished", false);
     // The countdown is no safe point of its own: a break that came while the box showed halts
     // here, before the outcome is reported, rather than being lost.
     PollBreak();
@@ -96,6 +104,7 @@ void RunRebuild() {
     ShowCursor();
     RenderNow();
     EndTerminalDisplay();
+    FlushVerboseLines();
 
     if (rebuilt) {
         const RebuildCounts& c = LastRebuildCounts;

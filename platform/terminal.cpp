@@ -5,10 +5,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +60,14 @@ volatile sig_atomic_t g_redrawAll = 0;  // after a resize or a stop: repaint eve
 int g_bellFd = -1;
 int64_t g_nextDueNs = 0;
 FrameState g_state;
+bool g_held = false;
+// A terminal too small for the screen, not yet said: the line waits for the first cells the
+// program writes, so that forms that never draw (--help, --report) say nothing about it.
+int g_tooSmallRows = 0;
+int g_tooSmallColumns = 0;
+int g_originRow = 0;
+int g_originColumn = 0;
+void (*g_frameObserver)(const uint8_t* cells) = nullptr;
 
 struct sigaction g_oldFatal[6];
 constexpr int kFatalSignals[6] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
@@ -186,12 +196,22 @@ void AppendNumber(std::string& out, int value) {
     while (n > 0) out += digits[--n];
 }
 
-void AppendMoveTo(std::string& out, int cell) {
+void AppendMoveTo(std::string& out, int cell, const FrameInput& input) {
     out += "\x1b[";
-    AppendNumber(out, cell / VideoColumns + 1);
+    AppendNumber(out, input.originRow + cell / VideoColumns + 1);
     out += ';';
-    AppendNumber(out, cell % VideoColumns + 1);
+    AppendNumber(out, input.originColumn + cell % VideoColumns + 1);
     out += 'H';
+}
+
+// The one line that says why the screen is not drawn.
+void SayTooSmall(int rows, int columns) {
+    char line[160];
+    const int n = std::snprintf(line, sizeof line,
+                                "kevsan: the terminal is %d x %d, smaller than the %d x %d screen: "
+                                "plain lines instead\n",
+                                columns, rows, VideoColumns, VideoRows);
+    if (n > 0) WriteRaw(STDERR_FILENO, line, size_t(n));
 }
 
 // Scan lines 0-7 of a monochrome cell are a block; two or three lines at the bottom an
@@ -249,7 +269,7 @@ std::string RenderFrame(FrameState& state, const FrameInput& input) {
             if (state.cursorOn) out += "\x1b[?25l";
             state.cursorOn = false;
         }
-        if (cell != next) AppendMoveTo(out, cell);
+        if (cell != next) AppendMoveTo(out, cell, input);
         if (at != state.attribute) {
             out += AttributeEscape(at, input.mode);
             state.attribute = at;
@@ -277,7 +297,7 @@ std::string RenderFrame(FrameState& state, const FrameInput& input) {
             state.cursorShape = shape;
         }
         if (cellsChanged || !state.cursorOn || cell != state.cursorCell) {
-            AppendMoveTo(out, cell);
+            AppendMoveTo(out, cell, input);
             state.cursorCell = cell;
         }
         if (!state.cursorOn) out += "\x1b[?25h";
@@ -302,8 +322,32 @@ void ConsoleDevicesSetup() {
     InstallHandlers();
 }
 
+bool TerminalSize(int fd, int& rows, int& columns) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    rows = size.ws_row;
+    columns = size.ws_col;
+    return true;
+}
+
+bool ScreenOrigin(int rows, int columns, int& originRow, int& originColumn) {
+    if (rows < VideoRows || columns < VideoColumns) return false;
+    originRow = (rows - VideoRows) / 2;
+    originColumn = (columns - VideoColumns) / 2;
+    return true;
+}
+
 bool StartTerminalDisplay(int fd, const char* term) {
     if (g_active || ::isatty(fd) != 1 || !DrawableTerm(term)) return false;
+    int rows = 0, columns = 0;
+    g_originRow = 0;
+    g_originColumn = 0;
+    if (TerminalSize(fd, rows, columns) &&
+        !ScreenOrigin(rows, columns, g_originRow, g_originColumn)) {
+        g_tooSmallRows = rows;
+        g_tooSmallColumns = columns;
+        return false;
+    }
     g_fd = fd;
     g_state = FrameState{};
     g_entered = 0;
@@ -321,15 +365,24 @@ bool TerminalDisplayActive() {
 void RenderNow() {
     if (!g_active || !VideoEverWritten()) return;
     std::string out;
+    if (g_redrawAll) {
+        g_redrawAll = 0;
+        // A new size: centred again, or, when the screen no longer fits, given up for plain
+        // lines (a clipped screen would put the box's cells on the wrong ones).
+        int rows = 0, columns = 0;
+        if (TerminalSize(g_fd, rows, columns) &&
+            !ScreenOrigin(rows, columns, g_originRow, g_originColumn)) {
+            EndTerminalDisplay();
+            SayTooSmall(rows, columns);
+            return;
+        }
+        if (g_entered) out = "\x1b[0m\x1b[2J";
+        g_state = FrameState{};
+    }
     if (!g_entered) {
         out = kEnterSequence;
         g_state = FrameState{};
         g_entered = 1;
-    }
-    if (g_redrawAll) {
-        g_redrawAll = 0;
-        out += "\x1b[0m\x1b[2J";
-        g_state = FrameState{};
     }
     FrameInput input;
     input.cells = VideoMemory();
@@ -337,9 +390,22 @@ void RenderNow() {
     input.cursorType = CursorType();
     input.cursorRow = CursorRow();
     input.cursorColumn = CursorColumn();
+    input.originRow = g_originRow;
+    input.originColumn = g_originColumn;
     out += RenderFrame(g_state, input);
     g_nextDueNs = MonotonicNs() + FrameIntervalNs;
     if (!out.empty()) WriteFrame(out);
+    if (g_frameObserver != nullptr) g_frameObserver(input.cells);
+}
+
+void HoldFrames(bool hold) {
+    const bool released = g_held && !hold;
+    g_held = hold;
+    if (released) RenderNow();
+}
+
+void SetFrameObserver(void (*observer)(const uint8_t* cells)) {
+    g_frameObserver = observer;
 }
 
 void SetRenderClock(int64_t (*nowNs)()) {
@@ -347,7 +413,14 @@ void SetRenderClock(int64_t (*nowNs)()) {
 }
 
 void RenderIfDue() {
-    if (!g_active) return;
+    if (!g_active) {
+        if (g_tooSmallRows != 0 && VideoEverWritten()) {
+            SayTooSmall(g_tooSmallRows, g_tooSmallColumns);
+            g_tooSmallRows = 0;
+        }
+        return;
+    }
+    if (g_held) return;
     if (MonotonicNs() < g_nextDueNs) return;
     RenderNow();
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -146,6 +147,40 @@ TEST(RenderFrameTest, FirstFrameDrawsEveryCellThenOnlyChanges) {
     }
 }
 
+TEST(RenderFrameTest, ScreenIsCentredOnALargerTerminal) {
+    struct Size {
+        int rows, columns;
+        bool fits;
+        int originRow, originColumn;
+    };
+    for (Size s : {Size{25, 80, true, 0, 0}, Size{40, 120, true, 7, 20}, Size{41, 121, true, 8, 20},
+                   Size{26, 200, true, 0, 60}, Size{24, 80, false, 0, 0}, Size{25, 79, false, 0, 0},
+                   Size{20, 60, false, 0, 0}}) {
+        int row = -1, column = -1;
+        EXPECT_EQ(ScreenOrigin(s.rows, s.columns, row, column), s.fits)
+            << s.columns << " x " << s.rows;
+        if (s.fits) {
+            EXPECT_EQ(row, s.originRow) << s.columns << " x " << s.rows;
+            EXPECT_EQ(column, s.originColumn) << s.columns << " x " << s.rows;
+        }
+    }
+    // Every move, of a cell or of the cursor, is shifted by the origin.
+    Cells cells;
+    FrameState state;
+    FrameInput in = cells.Input(VideoModeColour, 0x0607);
+    in.originRow = 7;
+    in.originColumn = 20;
+    in.cursorRow = 25;
+    in.cursorColumn = 80;
+    const std::string first = RenderFrame(state, in);
+    EXPECT_EQ(first.find("\x1b[8;21H"), 0u);
+    EXPECT_NE(first.find("\x1b[32;21H"), std::string::npos);  // row 25 of the cells
+    EXPECT_EQ(first.find("\x1b[1;1H"), std::string::npos);
+    EXPECT_NE(first.find("\x1b[32;100H"), std::string::npos);  // the cursor at row 25, column 80
+    cells.Set(5, 10, 'A', 0x07);
+    EXPECT_EQ(RenderFrame(state, in), "\x1b[?25l\x1b[12;30HA\x1b[32;100H\x1b[?25h");
+}
+
 TEST(RenderFrameTest, CursorFollowsTypeAndPosition) {
     Cells cells;
     FrameState state;
@@ -243,6 +278,74 @@ TEST(TerminalDisplayTest, NothingIsDrawnOnADumbOrUnnamedTerminal) {
     VideoWritten();
     RenderNow();
     EXPECT_EQ(Drain(pty.master), "");
+}
+
+void SetSize(int fd, unsigned short rows, unsigned short columns) {
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    ASSERT_EQ(::ioctl(fd, TIOCSWINSZ, &size), 0);
+}
+
+// What fn writes on standard error.
+template <typename Fn>
+std::string StandardErrorOf(Fn fn) {
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char buf[256];
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    ::close(p[0]);
+    return text;
+}
+
+TEST(TerminalDisplayTest, ASmallerTerminalIsNotDrawnOnAndSaysSoInOneLine) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    SetSize(pty.slave, 20, 60);
+    bool started = true;
+    // Said when cells are first written (a form that never draws says nothing), and once.
+    EXPECT_EQ(StandardErrorOf([&] { started = StartTerminalDisplay(pty.slave, "xterm"); }), "");
+    EXPECT_FALSE(started);
+    FillCells(0xB1, 0x07);
+    EXPECT_EQ(StandardErrorOf([] {
+                  VideoWritten();
+                  VideoWritten();
+                  RenderNow();
+              }),
+              "kevsan: the terminal is 60 x 20, smaller than the 80 x 25 screen: plain lines "
+              "instead\n");
+    EXPECT_EQ(Drain(pty.master), "");
+}
+
+TEST(TerminalDisplayTest, ATerminalThatShrinksIsGivenUpForPlainLines) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    SetSize(pty.slave, 40, 120);
+    FillCells(0xB1, 0x07);
+    ASSERT_TRUE(StartTerminalDisplay(pty.slave, "xterm"));
+    VideoWritten();
+    RenderNow();
+    const std::string first = Drain(pty.master);
+    EXPECT_NE(first.find(kEnter + "\x1b[8;21H"), std::string::npos) << "not centred";
+    SetSize(pty.slave, 24, 80);
+    ::raise(SIGWINCH);
+    const std::string said = StandardErrorOf([] { RenderNow(); });
+    EXPECT_EQ(said,
+              "kevsan: the terminal is 80 x 24, smaller than the 80 x 25 screen: plain lines "
+              "instead\n");
+    EXPECT_FALSE(TerminalDisplayActive());
+    EXPECT_EQ(Drain(pty.master), kRestore);
 }
 
 TEST(TerminalDisplayTest, DrawsChangesOnlyThrottledAndRestores) {

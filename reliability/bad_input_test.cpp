@@ -101,7 +101,10 @@ TEST_F(BadInput, Arguments) {
         {"leading blank", {" 7"}, ExitRebuilt, "ROM07\\ROMFILES rebuilt: "},
         {"leading zeros", {"0007"}, ExitRebuilt, "ROM07\\ROMFILES rebuilt: "},
         {"263 (low byte 7)", {"263"}, ExitRebuilt, "ROM07\\ROMFILES rebuilt: "},
-        {"extra arguments", {"7", "--force", "junk"}, ExitRebuilt, "ROM07\\ROMFILES rebuilt: "},
+        {"extra arguments", {"7", "junk", "8"}, ExitRebuilt, "ROM07\\ROMFILES rebuilt: "},
+        // An unknown option is refused with the usage on standard error, whatever comes first.
+        {"unknown option after the number", {"7", "--force", "junk"}, ExitBadCommandLine, ""},
+        {"unknown short option", {"-f"}, ExitBadCommandLine, ""},
         {"-1 (low byte 255), no such directory",
          {"-1"},
          ExitRebuildFailed,

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,31 @@ void Pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
+// The master side of a new pseudo-terminal of the given size, and the slave's name.
+int OpenTerminal(unsigned short rows, unsigned short columns, std::string& slaveName) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    slaveName = ::ptsname(master);
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    ::ioctl(master, TIOCSWINSZ, &size);
+    return master;
+}
+
+void SetEnvironment(const std::vector<std::string>& settings) {
+    for (const std::string& setting : settings) {
+        const size_t eq = setting.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = setting.substr(0, eq);
+        if (eq + 1 == setting.size())
+            ::unsetenv(name.c_str());
+        else
+            ::setenv(name.c_str(), setting.c_str() + eq + 1, 1);
+    }
+}
+
 }  // namespace
 
 ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -36,13 +63,19 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     // without reading it can never leave this process writing to a closed pipe.
     const std::string input = options.input.value_or("");
     if (input.size() > 4096) throw std::invalid_argument("input larger than a pipe holds");
-    int in[2], out[2], err[2];
-    Pipe(in);
-    Pipe(out);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+    int master = -1;
+    std::string slaveName;
+    if (options.terminal) {
+        master = OpenTerminal(options.rows, options.columns, slaveName);
+    } else {
+        Pipe(in);
+        Pipe(out);
+        if (!input.empty() && ::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
+            throw std::runtime_error("cannot fill the input pipe");
+        ::close(in[1]);
+    }
     Pipe(err);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
-        throw std::runtime_error("cannot fill the input pipe");
-    ::close(in[1]);
 
     std::vector<char*> args;
     std::vector<std::string> copies = argv;
@@ -55,19 +88,37 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(127);
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        SetEnvironment(options.environment);
+        if (options.terminal) {
+            // A session of its own, with the terminal as its controlling terminal.
+            ::setsid();
+            const int slave = ::open(slaveName.c_str(), O_RDWR);
+            if (slave < 0) ::_exit(127);
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+        } else {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+        }
         ::dup2(err[1], 2);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
+    if (options.terminal) {
+        if (!input.empty() && ::write(master, input.data(), input.size()) != ssize_t(input.size()))
+            throw std::runtime_error("cannot type on the terminal");
+    } else {
+        ::close(in[0]);
+        ::close(out[1]);
+    }
     ::close(err[1]);
 
     ChildRun run;
     std::string* sinks[2] = {&run.out, &run.err};
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    // The terminal's master reports an error (EIO) once the child and its descendants have
+    // closed the slave.
+    struct pollfd fds[2] = {{options.terminal ? master : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     bool signalled = options.signalAfterMs < 0;
     while (open > 0) {

@@ -28,6 +28,14 @@ struct ChildOptions {
     int signalAfterMs = -1;            // when >= 0: this signal is sent after that many ms
     int signal = 0;
     double deadlineSeconds = 120;
+    // Set in the child's environment ("NAME=value"; "NAME=" with nothing after it unsets).
+    std::vector<std::string> environment;
+    // When set, standard input and output are a pseudo-terminal of that size (the input is then
+    // typed on it after the start, and never ends); out collects what the terminal was sent.
+    // Standard error stays a pipe.
+    bool terminal = false;
+    unsigned short rows = 25;
+    unsigned short columns = 80;
 };
 
 // argv[0] is the program's path. Failing to start the program gives exit code 127.

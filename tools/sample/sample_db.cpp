@@ -95,7 +95,11 @@ struct Appender {
 }  // namespace
 
 std::string BundledListingPath() {
-    return std::string(KEVSAN_SAMPLE_DATA) + "/bfds-files.tsv";
+    // Appended rather than joined with operator+, whose inlined copy GCC 12 misreads under
+    // link-time optimisation (a false -Wstringop-overread).
+    std::string path(KEVSAN_SAMPLE_DATA);
+    path.append("/bfds-files.tsv");
+    return path;
 }
 
 std::vector<ListingEntry> LoadListing(const std::string& tsvPath) {

@@ -152,6 +152,9 @@ void JournalDelete(IndexedFile* file, int32_t recordNo) {
     std::memcpy(freed, image, HeaderImageBytes);
     PutI32(freed + 0, recordNo);
     PutI32(freed + 4, s.freeCount + 1);
+    // Should the append come short and its cut fail, a roll-back finds the first record
+    // without the second and takes the journal to end before it.
+    freed[PairedImageByte] = PairedImage;
     uint8_t records[2 * HeaderImageRecordBytes] = {};
     EncodeHeaderImageRecord(records, 0, freed, GetI32(oldBytes));
     EncodeHeaderImageRecord(records + HeaderImageRecordBytes, 0, image, NoRelink);

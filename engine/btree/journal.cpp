@@ -87,6 +87,11 @@ Step RestoreHeader(IndexedFile* file, DosFile& dia, int32_t size) {
     const uint8_t* image = record + 2;
     int32_t relink = GetI32(record + 2 + HeaderImageBytes);
     if (part > file->keyCount) return Step::Failed;
+    // The first of a pair is replayed only with the second whole behind it: alone it would put
+    // a record in use on the free chain.
+    if (part == 0 && image[PairedImageByte] == PairedImage &&
+        int64_t(dia.position) + HeaderImageRecordBytes > size)
+        return Step::End;
     HeaderState& s = *file->states[part];
     if (part == 0) DropFreeMap(file);  // the chain is put back as the image has it
     int32_t freeHead = GetI32(image);

@@ -21,6 +21,10 @@ struct PageBuffer;
 inline constexpr uint16_t TableMarkerWord = 2000;
 inline constexpr int32_t HeaderMember = -2;  // the key header in a JournaledSet
 inline constexpr int32_t NoRelink = -2;
+// Byte 21 of a data header image is not significant; a delete sets it in the first of the two
+// header records it journals together, which must never be replayed without the second.
+inline constexpr int PairedImageByte = 21;
+inline constexpr uint8_t PairedImage = 1;
 
 // Pages (and the header, as -2) an add or delete has journaled already.
 struct JournaledSet {

@@ -359,6 +359,45 @@ TEST_F(RecordsTest, JournaledDeleteFailedAfterTheLinkWriteRestoresTheRecord) {
     }
 }
 
+// A journaled delete appends its two header records in one write. When that write comes short
+// (half of it reaches the journal: the first record whole) and the disk stays full, so that
+// the cut of the journal fails as well, the roll-back at the next open must not replay the
+// first record alone: that would put the record, still in use, on the free chain.
+TEST_F(RecordsTest, JournaledDeleteCutShortIsNeverReplayedHalf) {
+    int cutShort = 0;
+    for (uint64_t at = 1; at <= 6; ++at) {
+        SCOPED_TRACE("host calls from " + std::to_string(at) + " on come short");
+        Open(true);
+        for (int i = 1; i <= 4; ++i) Add(uint8_t(i));
+        FaultPlan plan;
+        plan.at = at;
+        plan.persistent = true;
+        plan.kind = FaultKind::Short;
+        SetFaultPlan(plan);
+        DeleteRecord(file, 3);
+        const bool failed = !EngineOk;
+        ClearFaultPlan();
+        CloseIndexedFile(file);
+        ResetStatus();
+        if (test::FileSize(dir_.path() + "/DATA.DIA") > 1) ++cutShort;
+        OpenIndexedFile(file, "DATA", false, false, true, false);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        if (failed) {
+            EXPECT_EQ(UsedRecordCount(file), 4);
+            EXPECT_EQ(Slot(3), Rec(3));
+            DeleteRecord(file, 3);
+            EXPECT_TRUE(EngineOk) << "record 3 is not in use: " << StatusText();
+        }
+        EXPECT_EQ(UsedRecordCount(file), 3);
+        EXPECT_EQ(Add(9), 3);
+        EXPECT_EQ(Add(9), 5);
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        std::remove((dir_.path() + "/DATA.DIA").c_str());
+    }
+    EXPECT_GT(cutShort, 0);
+}
+
 // A process killed anywhere in a journaled delete before its commit leaves a journal that the
 // next open rolls back: the record and the header are as before. Killed after the commit, the
 // delete stands.

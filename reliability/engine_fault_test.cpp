@@ -53,7 +53,22 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 struct Model {
     std::map<int32_t, std::vector<uint8_t>> records;
     std::set<std::pair<std::string, int32_t>> keys[Keys + 1];
-    bool operator==(const Model&) const = default;
+    // The data file's free chain (back() is its head) and slots used: the number the next add
+    // gets.
+    std::vector<int32_t> freeChain;
+    int32_t slotsUsed = 0;
+    int32_t NextRecord() const { return freeChain.empty() ? slotsUsed + 1 : freeChain.back(); }
+    void Added(int32_t n, const std::vector<uint8_t>& record) {
+        if (freeChain.empty())
+            slotsUsed += 1;
+        else
+            freeChain.pop_back();
+        records[n] = record;
+    }
+    void Deleted(int32_t n) {
+        records.erase(n);
+        freeChain.push_back(n);
+    }
 };
 
 struct Figures {
@@ -192,7 +207,8 @@ TEST_P(EngineFaults, EveryFailedChangeLeavesTheFileAsBeforeAsAfterOrMarked) {
             int32_t n = 0;
             AddRecord(file_, n, record.data());
             ASSERT_TRUE(EngineOk) << StatusText();
-            model.records[n] = record;
+            ASSERT_EQ(n, model.NextRecord());
+            model.Added(n, record);
         }
     }
     ASSERT_EQ(Differs(model), "");
@@ -215,12 +231,13 @@ TEST_P(EngineFaults, EveryFailedChangeLeavesTheFileAsBeforeAsAfterOrMarked) {
         switch (op) {
             case Op::AddRecord:
                 for (int i = 4; i < RecordLength; ++i) record[size_t(i)] = uint8_t(rng());
+                after.Added(model.NextRecord(), record);
                 break;
             case Op::DeleteRecord: {
                 auto it = model.records.begin();
                 std::advance(it, long(rng() % model.records.size()));
                 victim = it->first;
-                after.records.erase(victim);
+                after.Deleted(victim);
                 break;
             }
             case Op::AddKey:
@@ -278,7 +295,9 @@ TEST_P(EngineFaults, EveryFailedChangeLeavesTheFileAsBeforeAsAfterOrMarked) {
         ++fig.operations;
         if (hit) ++fig.faultsHit;
         if (ok) {
-            if (op == Op::AddRecord) after.records[added] = record;
+            if (op == Op::AddRecord) {
+                ASSERT_EQ(added, model.NextRecord());
+            }
             if (hit) ++fig.absorbed;
             model = after;
             ResetStatus();
@@ -307,9 +326,7 @@ TEST_P(EngineFaults, EveryFailedChangeLeavesTheFileAsBeforeAsAfterOrMarked) {
         Lock();
         ASSERT_TRUE(EngineOk) << StatusText();
         const std::string asBefore = Differs(model);
-        // An add whose record reached the file but whose number was not given back cannot be
-        // looked for in the model: only a clean "as before" or a marked file are right then.
-        const std::string asAfter = op == Op::AddRecord ? "unknown number" : Differs(after);
+        const std::string asAfter = Differs(after);
         Unlock();
         if (asBefore.empty()) {
             ++fig.asBefore;

@@ -87,6 +87,7 @@ TEST_F(StatusTest, EveryResultCodeKeepsItsNumberAndMeaning) {
         {ErrAddKeyRolledBack, 10003, "adding a key failed; rolled back"},
         {ErrDeleteKeyRolledBack, 10004, "deleting a key failed; rolled back"},
         {ErrCannotOpen, 10010, "index file cannot be opened, or data file not closed cleanly"},
+        {ErrNameTooLong, 10015, "file name longer than 64 characters: it would name another file"},
         {ErrRecordLengthTooSmall, 10020, "record length below 21"},
         {ErrNoHeapForHeaders, 10030, "not enough heap for the header states"},
         {ErrTooManyKeys, 10050, "more than 10 keys"},

@@ -120,7 +120,13 @@ void AddRecordWork(IndexedFile* file, int32_t& recordNo, const void* record) {
     recordNo = slot;
     // Outside journal mode the header stays in memory until a flush or close; the modified
     // flag on disk covers the window.
-    if (file->journal) SettleJournaledHeader(file);
+    if (file->journal) {
+        // A slot added at the end is on disk before the header that counts it: a power loss
+        // must never leave a header claiming slots the file does not hold, which the next open
+        // refuses before its roll-back could put the header back.
+        if (!reused && LocalFlushing(file)) FlushDataFile(file);
+        if (EngineOk) SettleJournaledHeader(file);
+    }
 }
 
 // A slot that may be freed is in use: 1..slotsUsed and not on the free chain. The free map

@@ -12,7 +12,8 @@
 // - journaled operation: the next open (which rolls back what the journal holds) finds the
 //   file wholly as before the operation or wholly as after it, every tree sound.
 //
-// The long form takes more random seeds per cut point: KEVSAN_POWER_CUT_SEEDS=n (default 3).
+// The long form takes more random seeds per cut point: KEVSAN_POWER_CUT_SEEDS=n (default 4,
+// 1 in a sanitizer build).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +43,10 @@
 namespace kevsan::reliability {
 namespace {
 
-// Seeds tried at each cut point: nothing kept, everything kept, and random subsets.
+// Seeds tried at each cut point: nothing kept, everything kept, and random subsets (fewer in a
+// sanitizer build, which runs the same code many times slower).
 std::vector<uint64_t> SeedsFor(uint64_t at) {
-    uint64_t random = 3;
+    uint64_t random = SanitizerBuild() ? 1 : 4;
     if (const char* n = std::getenv("KEVSAN_POWER_CUT_SEEDS"))
         random = std::strtoull(n, nullptr, 10);
     std::vector<uint64_t> seeds{0, 1};

@@ -3,6 +3,7 @@
 // --all over a door directory with databases, skipped directories and a failing rebuild, and
 // --verbose's pass lines. Standard output is a pipe, so nothing is drawn and nothing waits.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -232,6 +233,32 @@ TEST_F(KevsanFormsTest, AllRebuildsEveryDatabaseInNumberOrderAndExitsWithTheWors
     EXPECT_EQ(empty.exitCode, 1);
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(empty.err, "kevsan: no CD-ROM database here: no directory ROMnn with a data file\n");
+}
+
+// A break for the --all run itself stops the rebuild in progress (forwarded to it) and ends the
+// loop with the break's exit code; the databases after it are not touched.
+TEST_F(KevsanFormsTest, AllStopsAtABreakAndLeavesTheRestAlone) {
+    sample::SampleOptions big;
+    big.records = 100000;  // about a second to rebuild: the break comes in the middle
+    sample::SampleOptions small;
+    small.records = 50;
+    MakeSample("ROM03", big);
+    MakeSample("ROM07", small);
+    const Bytes data7 = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.DAT");
+    const Bytes index7 = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.IX");
+    test::ChildOptions options;
+    options.directory = door_;
+    options.signalAfterMs = 200;
+    options.signal = SIGTERM;
+    const test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "--all"}, options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(run.out.find("ROM07"), std::string::npos) << run.out;
+    // The rebuild in progress was stopped, not waited for.
+    EXPECT_EQ(run.out.find("ROM03\\ROMFILES rebuilt"), std::string::npos) << run.out;
+    EXPECT_TRUE(test::ReadFileBytes(door_ + "/ROM07/ROMFILES.DAT") == data7);
+    EXPECT_TRUE(test::ReadFileBytes(door_ + "/ROM07/ROMFILES.IX") == index7);
 }
 
 // Every file below dir with its bytes and modification time.

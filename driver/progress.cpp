@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/command_line.h"
+#include "platform/terminal.h"
 #include "platform/termination.h"
 #include "screen/screen.h"
 #include "screen/text_utils.h"
@@ -28,12 +29,16 @@ uint8_t FilledBarCells(int32_t read, int32_t total) {
 void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8_t* /*record*/,
                          uint16_t /*length*/) {
     if (read == 1 && keyNo > 0) {
+        // The heading and the empty bar reach the terminal together: a frame between them
+        // would show the new pass's heading over the old pass's full bar.
+        HoldFrames(true);
         PutText("Now updating index key #" + NumberText(keyNo) + " for CD-ROM #" +
                     NumberText(CdRomNumber),
                 ProgressHeadingRow, ProgressLeftColumn, ProgressTextAttribute);
         FillArea(ProgressLeftColumn, ProgressCountRow, ProgressLeftColumn + ProgressBarCells - 1,
                  ProgressCountRow, uint8_t(ProgressBarEmpty), ProgressTextAttribute);
         ProgressBar = BarState{keyNo, 0};
+        HoldFrames(false);
     }
     if (keyNo == 0) {
         PutText(GroupedNumber(added, 9), ProgressCountRow, ProgressCountColumn,

@@ -60,7 +60,7 @@ volatile sig_atomic_t g_redrawAll = 0;  // after a resize or a stop: repaint eve
 int g_bellFd = -1;
 int64_t g_nextDueNs = 0;
 FrameState g_state;
-bool g_held = false;
+int g_held = 0;  // depth of HoldFrames(true) not yet ended
 // A terminal too small for the screen, not yet said: the line waits for the first cells the
 // program writes, so that forms that never draw (--help, --report) say nothing about it.
 int g_tooSmallRows = 0;
@@ -399,9 +399,13 @@ void RenderNow() {
 }
 
 void HoldFrames(bool hold) {
-    const bool released = g_held && !hold;
-    g_held = hold;
-    if (released) RenderNow();
+    // Holds nest: the frame comes when the outermost one ends.
+    if (hold) {
+        ++g_held;
+        return;
+    }
+    if (g_held == 0) return;
+    if (--g_held == 0) RenderNow();
 }
 
 void SetFrameObserver(void (*observer)(const uint8_t* cells)) {
@@ -420,7 +424,7 @@ void RenderIfDue() {
         }
         return;
     }
-    if (g_held) return;
+    if (g_held > 0) return;
     if (MonotonicNs() < g_nextDueNs) return;
     RenderNow();
 }

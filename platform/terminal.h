@@ -29,7 +29,7 @@ void SetConsoleDevicesAllowed(bool allowed);
 bool StartTerminalDisplay(int fd, const char* term);
 bool TerminalDisplayActive();
 // While held, writers cause no frame: a picture being put together (backdrop, box and texts)
-// reaches the terminal whole, in the frame drawn when the hold ends.
+// reaches the terminal whole, in the frame drawn when the hold ends. Holds nest.
 void HoldFrames(bool hold);
 void RenderIfDue();  // cheap: a clock read unless a frame is due
 // The monotonic clock (nanoseconds) that spaces the frames; tests put their own in its place

@@ -335,11 +335,21 @@ void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
         return;
     }
     uint16_t err = 0;
-    // Commit leaves no trace when it fails; duplication is the fallback.
-    if (CommitAvailable && HostCommit(file.handle, err)) {
+    if (CommitAvailable) {
         if (DosErrorCode == 0) DosErrorFunction = DosFnCommit;  // the most recent call
-        done = true;
-        return;
+        if (HostCommit(file.handle, err)) {
+            done = true;
+            return;
+        }
+        // Only a file that cannot be committed falls back to duplication. After any other
+        // failure (an I/O error) written pages may be lost: reporting success would let the
+        // caller delete the only copy known to be on disk.
+        if (err != DosInvalidFunction) {
+            done = true;  // the file stays open
+            if (DosErrorCode == 0) DosErrorCode = err;
+            Fail(ErrDos);
+            return;
+        }
     }
     // The critical-error flags are left for the next call of this layer to report.
     if (DosErrorCode == 0) DosErrorFunction = DosFnDuplicate;

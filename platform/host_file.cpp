@@ -341,7 +341,8 @@ bool HostCommit(int fd, uint16_t& err) {
     if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
     if (PowerCutFsync(fd) != 0) {
-        err = Failed(errno);
+        err = (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) ? DosInvalidFunction
+                                                                           : Failed(errno);
         return false;
     }
     return true;

@@ -30,6 +30,7 @@ enum class HostCall : uint8_t {
 };
 
 // DOS error codes used by the host layer.
+inline constexpr uint16_t DosInvalidFunction = 1;  // also: commit not supported by the file
 inline constexpr uint16_t DosFileNotFound = 2;
 inline constexpr uint16_t DosPathNotFound = 3;
 inline constexpr uint16_t DosTooManyOpenFiles = 4;
@@ -62,6 +63,8 @@ bool HostClose(int fd, uint16_t& err);
 int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err);
 int32_t HostWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err);
 bool HostSetLength(int fd, uint32_t length, uint16_t& err);
+// fsync. A file system that cannot commit (EINVAL, ENOTSUP) answers DosInvalidFunction, as DOS
+// answers a function it lacks; any other failure (EIO: written pages may be lost) is an error.
 bool HostCommit(int fd, uint16_t& err);
 // Commits the directory that holds the named file: its creations, renames and deletions are
 // durable afterwards (a file's own commit does not cover its name). Counted as a commit.

@@ -158,11 +158,19 @@ struct RebuildRun {
     }
 
     void AbortRebuild(int16_t code, bool releaseBuffers) {
+        // The DOS error of the failure is what the caller reports, not that of the clean-up.
+        const uint16_t dosCode = DosErrorCode;
+        const uint16_t dosFunction = DosErrorFunction;
+        char dosFile[sizeof DosErrorFile];
+        std::memcpy(dosFile, DosErrorFile, sizeof dosFile);
         CloseDosFile(saveFile);
         if (releaseBuffers) ReleaseBuffers();
         if (file != nullptr) CloseIndexedFile(file);
         report.Close();
         Fail(code);
+        DosErrorCode = dosCode;
+        DosErrorFunction = dosFunction;
+        std::memcpy(DosErrorFile, dosFile, sizeof dosFile);
     }
 
     // Writes one entry of the problem report; false when writing failed (ioResult is set).
@@ -190,6 +198,20 @@ struct RebuildRun {
         return EngineOk;
     }
 
+    // A source still marked modified may be the output of a rebuild stopped after its data
+    // pass. The report then holds the only copy of what that run could not salvage (its save
+    // file is gone), so this run adds to the report instead of emptying it.
+    void KeepReportOf(uint8_t sourceFlag) {
+        report.keep = sourceFlag == 1;
+        if (!report.keep) return;
+        uint16_t err = 0;
+        int fd = HostOpen(FileName(dataName, "MSG"), true, err);
+        if (fd < 0) return;
+        uint32_t length = 0;
+        LastRebuildCounts.earlierReport = HostLength(fd, length, err) && length > 0;
+        HostClose(fd, err);
+    }
+
     void Run();
     bool MoveDataAside();
     bool OpenReport();
@@ -211,9 +233,6 @@ bool RebuildRun::MoveDataAside() {
         CommitDosDirectory(saveFileName);
         if (EngineOk && separateSave) CommitDosDirectory(dataFileName);
         if (!EngineOk) return false;
-        // A data file still marked modified may be the output of a rebuild stopped after its
-        // data pass. Its report then holds the only copy of what that run could not salvage
-        // (the old save file is gone), so this run adds to the report instead of emptying it.
         DosFile save;
         InitDosFile(save, saveFileName);
         OpenDosFile(save, false, true);
@@ -221,7 +240,7 @@ bool RebuildRun::MoveDataAside() {
         if (EngineOk) ReadDosAt(save, 20, 1, &flag);
         CloseDosFile(save);
         ResetStatus();
-        report.keep = flag == 1;
+        KeepReportOf(flag);
         return true;
     }
     if (DosNameExists(saveFileName)) {
@@ -233,8 +252,16 @@ bool RebuildRun::MoveDataAside() {
         InitDosFile(save, saveFileName);
         OpenDosFile(save, false, false);
         if (!EngineOk) return false;
+        // The save file may itself be a marked data file that an earlier run moved aside
+        // before it was stopped too: its flag decides as well as a renamed data file's.
+        uint8_t flag = 0;
+        ReadDosAt(save, 20, 1, &flag);
+        if (!EngineOk) flag = 0;  // a save file shorter than a header: nothing to go by
+        ResetStatus();
         CloseDosFile(save);
-        return EngineOk;
+        if (!EngineOk) return false;
+        KeepReportOf(flag);
+        return true;
     }
     if (!separateSave) {
         Fail(ErrCannotSave);
@@ -430,6 +457,17 @@ void RebuildRun::Run() {
         file = nullptr;
         return;
     }
+    // From here until the close after the last key pass the data file's flag is 1 on disk,
+    // whichever way the run ends (an abort, a break, a halt or a kill): a partial file is
+    // never taken for a clean one, by the door or by the next run.
+    file->holdModified = true;
+    MarkModified(file);
+    if (!EngineOk) {
+        int16_t code = EngineError;
+        CloseIndexedFile(file);
+        Fail(code);
+        return;
+    }
     if (!AllocateBuffers(uint32_t(oldSectionLength))) {
         CloseIndexedFile(file);
         Fail(ErrRebuildNoHeap);
@@ -445,10 +483,9 @@ void RebuildRun::Run() {
     }
     if (!DataPass()) return;
 
-    // End of the data pass. From here on the flag on disk stays 1 until the close below: the
-    // flush writes the data header with it before the save file goes away, so that the file
-    // counts as unfinished until its indexes are complete.
-    file->holdModified = true;
+    // End of the data pass. The flush writes the data header with the flag still 1 before the
+    // save file goes away, so that the file counts as unfinished until its indexes are
+    // complete.
     FlushFile(file);
     // Once the save file is gone, the new files and the report are all there is: their names
     // and the report's entries are made durable first (the flush covered the files' bytes;

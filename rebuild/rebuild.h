@@ -20,6 +20,8 @@ struct RebuildCounts {
     int32_t salvaged = 0;
     int32_t unreadable = 0;
     int32_t duplicates = 0;
+    // The run added to a report that already held entries of an earlier, interrupted run.
+    bool earlierReport = false;
 };
 extern RebuildCounts LastRebuildCounts;
 

@@ -533,9 +533,8 @@ TEST_F(RebuildTest, HookThatFailsStopsTheRebuild) {
         EXPECT_EQ(EngineError, ErrHookStopped);
         EXPECT_EQ(g_hookCalls.size(), size_t(c.stopAt + 1));
         EXPECT_EQ(FileExists("ROM07/ROMFILES.SAV"), c.saveLeft);
-        if (!c.saveLeft) {
-            EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished index must be refused";
-        }
+        // Stopped in the data pass or in a key pass, the new data file is marked unfinished.
+        EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished data file or index must be refused";
         EXPECT_EQ(OpenFiles, nullptr);
         // The next run completes from what was left.
         ProgressHook = nullptr;
@@ -585,6 +584,70 @@ TEST_F(RebuildTest, RunAfterAStoppedOneKeepsItsReport) {
     ASSERT_TRUE(EngineOk);
     Bytes fresh = ReadFileBytes("ROM07/ROMFILES.MSG");
     EXPECT_EQ(std::string(fresh.begin(), fresh.begin() + 19), "Data not readable\r\n");
+}
+
+// Two interruptions in a row: the first run stopped in a key pass (its save file is gone, its
+// report holds the only dump of the unreadable chain), the second stopped in its data pass
+// while it read that marked file as its save file. The third run takes up that save file and
+// must still add to the report, not empty it.
+TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
+    sample::SampleOptions o;
+    o.records = 40;
+    o.selfLinked = 1;
+    o.duplicates = 1;
+    auto made = Make(o);
+    ProgressHook = RecordingHook;
+    g_stopAfter = int32_t(made.added.size()) + 5;  // in the first key pass
+    Rebuild();
+    ASSERT_EQ(EngineError, ErrHookStopped);
+    ASSERT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    const Bytes first = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_EQ(std::string(first.begin(), first.begin() + 19), "Data not readable\r\n");
+
+    g_hookCalls.clear();
+    g_stopAfter = 3;  // in the data pass
+    Rebuild();
+    ASSERT_EQ(EngineError, ErrHookStopped);
+    ASSERT_TRUE(FileExists("ROM07/ROMFILES.SAV"));
+    EXPECT_EQ(ModifiedFlag(), 1);
+
+    ProgressHook = nullptr;
+    g_stopAfter = -1;
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_TRUE(LastRebuildCounts.earlierReport);
+    const Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_GE(report.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), report.begin())) << "earlier entries lost";
+    std::vector<Bytes> expected(made.added.begin(), made.added.end() - 1);
+    EXPECT_EQ(Records(), expected);
+    ExpectIndexesMatch();
+}
+
+// A commit that fails with an I/O error may have lost written pages: the flush at the end of
+// the data pass fails with the DOS code, and the save file, the only copy known to be on
+// disk, stays.
+TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
+    sample::SampleOptions o;
+    o.records = 30;
+    auto made = Make(o);
+    const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+    SetFaultPlan(FaultPlan{HostCall::Commit, 1, true, FaultKind::Fail, DosGeneralFailure});
+    Rebuild();
+    ClearFaultPlan();
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(EngineError, ErrDos);
+    EXPECT_EQ(DosErrorCode, DosGeneralFailure);
+    EXPECT_EQ(DosErrorFunction, DosFnCommit);
+    ASSERT_TRUE(FileExists("ROM07/ROMFILES.SAV"));
+    EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
+    EXPECT_EQ(ModifiedFlag(), 1);
+    EXPECT_EQ(OpenFiles, nullptr);
+    ResetStatus();
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(Records(), made.added);
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
 }
 
 TEST_F(RebuildTest, ReportWriteFailureAbortsWithItsIoResult) {

@@ -413,17 +413,22 @@ TEST_F(KevsanRunTest, ConfigurationOfTheWrongSizeIsRefusedBeforeAnythingIsTouche
     const Files before = FilesBelow(door_);
     struct Case {
         std::string name;
-        size_t size;
+        uint64_t size;
     };
     const Case cases[] = {
         {"QELTRA.DAT", DoorConfigSize - 1},
         {"QELTRA.DAT", DoorConfigSize + 1},
         {"qeltra.dat", 0},  // found whatever its letter case
+        // Sizes beyond 32-bit positions (sparse files): one that a 32-bit length would take
+        // for the record's own size must not pass either.
+        {"QELTRA.DAT", uint64_t(1) << 31},
+        {"QELTRA.DAT", (uint64_t(1) << 32) + DoorConfigSize},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " of " + std::to_string(c.size) + " bytes");
         const std::string config = door_ + "/" + c.name;
-        test::WriteFileBytes(config, Bytes(c.size, 0x20));
+        test::WriteFileBytes(config, Bytes(std::min<uint64_t>(c.size, 16), 0x20));
+        ASSERT_EQ(::truncate(config.c_str(), off_t(c.size)), 0);
         test::ChildRun run = RunKevsan(door_, "7", Key);
         EXPECT_EQ(run.out, RefusedText());
         EXPECT_EQ(run.exitCode, ExitConfigRefused);

@@ -438,6 +438,18 @@ bool HostLength(int fd, uint32_t& length, uint16_t& err) {
     return true;
 }
 
+bool HostFullLength(int fd, uint64_t& length, uint16_t& err) {
+    if (!DrainFirst(err)) return false;
+    if (Enter(HostCall::Length, err) != Injected::None) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = Failed(errno);
+        return false;
+    }
+    length = uint64_t(st.st_size);
+    return true;
+}
+
 namespace {
 bool RegionLock(int fd, short type, uint32_t offset, uint32_t length, uint16_t& err) {
     if (length == 0) return true;

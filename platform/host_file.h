@@ -75,6 +75,8 @@ bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& 
 bool HostDelete(const std::string& dosName, uint16_t& err);
 bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err);
 bool HostLength(int fd, uint32_t& length, uint16_t& err);
+// The whole length, also beyond 32-bit positions (for a size check that must not wrap).
+bool HostFullLength(int fd, uint64_t& length, uint16_t& err);
 // Open-file-description locks: never waiting; they conflict between any two opens, even
 // within one process. A length of 0 locks nothing and succeeds.
 bool HostLockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err);

@@ -114,9 +114,12 @@ std::string RebuiltLine(const std::string& base, size_t kept, size_t unreadable,
            Count(duplicates, "duplicate key", "duplicate keys") + " written to " + base + ".MSG.\n";
 }
 
-std::string FailedLine(const std::string& base, int16_t code) {
+// The two lines of a rebuild that failed: the result, the file and its DOS error; then where
+// the old data is.
+std::string FailedLines(const std::string& base, int16_t code, const std::string& file,
+                        const std::string& dosError, const std::string& where) {
     return base + " was not rebuilt: result " + std::to_string(code) + " (" + ResultMeaning(code) +
-           ").\n";
+           "), " + file + ": DOS error " + dosError + ".\n" + where + "\n";
 }
 
 std::string RefusedText() {
@@ -382,11 +385,12 @@ TEST_F(KevsanRunTest, MissingDatabaseStillEndsAndReportsTheFailure) {
         const char* what;
         bool makeDirectory;
         std::optional<std::string> input;
+        const char* dosError;
     };
     const Case cases[] = {
-        {"no ROM07 directory, a key waiting", false, Key},
-        {"no ROM07 directory, input at its end", false, std::nullopt},
-        {"ROM07 without a data file, a key waiting", true, Key},
+        {"no ROM07 directory, a key waiting", false, Key, "3 (path not found)"},
+        {"no ROM07 directory, input at its end", false, std::nullopt, "3 (path not found)"},
+        {"ROM07 without a data file, a key waiting", true, Key, "2 (file not found)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,7 +399,8 @@ TEST_F(KevsanRunTest, MissingDatabaseStillEndsAndReportsTheFailure) {
         if (c.makeDirectory) fs::create_directory(door_ + "/ROM07");
 
         test::ChildRun run = RunKevsan(door_, "7", c.input);
-        EXPECT_EQ(run.out, FailedLine("ROM07\\ROMFILES", ErrCannotSave));
+        EXPECT_EQ(run.out, FailedLines("ROM07\\ROMFILES", ErrCannotSave, "ROM07\\ROMFILES.DAT",
+                                       c.dosError, "Nothing was changed on disk."));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitCode, ExitRebuildFailed);
         EXPECT_LT(run.seconds, CountdownSeconds) << "waited without a terminal";
@@ -491,21 +496,36 @@ TEST_F(KevsanRunTest, DoorDirectoryIsFoundWhateverTheLetterCase) {
     }
 }
 
+// A break while the "Finished" box shows comes after the outcome is settled: the console line
+// of that outcome is still written, completed rebuild or failed one, before the halt with the
+// signal's exit code.
 TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
     struct Case {
         int signal;
         int exitCode;
+        bool database;  // a small database is rebuilt first; without one the rebuild fails
     };
-    const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    const Case cases[] = {
+        {SIGINT, 130, false}, {SIGTERM, 143, false}, {SIGHUP, 129, false}, {SIGTERM, 143, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.signal);
-        // Nothing to rebuild, so on a terminal the box comes up at once and, with no key, stays
-        // about 2.5 s; the break arrives while it shows.
+        SCOPED_TRACE(std::to_string(c.signal) + (c.database ? " after a rebuild" : ""));
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        std::string expected = FailedLines("ROM07\\ROMFILES", ErrCannotSave, "ROM07\\ROMFILES.DAT",
+                                           "3 (path not found)", "Nothing was changed on disk.");
+        if (c.database) {
+            sample::SampleOptions o;
+            o.records = 40;
+            sample::SampleResult made = MakeSample("ROM07", o);
+            expected = RebuiltLine("ROM07\\ROMFILES", made.added.size(), 0, 0);
+        }
+        // On a terminal the box comes up at once and, with no key, stays about 2.5 s; the
+        // break arrives while it shows.
         test::ChildOptions options;
         options.directory = door_;
         options.terminal = true;
         options.environment = {"TERM=xterm"};
-        options.signalAfterMs = 500;
+        options.signalAfterMs = 700;
         options.signal = c.signal;
         test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
         EXPECT_FALSE(run.timedOut);
@@ -513,8 +533,13 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
         // by the signal.
         EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
         EXPECT_EQ(run.exitCode, c.exitCode);
-        EXPECT_EQ(run.out.find("ROMFILES"), std::string::npos)
-            << "a stopped run reports no outcome";
+        // The console line comes after the screen is left (the terminal turns line ends into
+        // CR LF).
+        std::string out = run.out;
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+        EXPECT_GE(out.size(), expected.size());
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), expected.size())), expected);
+        EXPECT_GE(run.seconds, CountdownSeconds) << "the break came before the box";
     }
 }
 
@@ -586,10 +611,20 @@ TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
             << "killed by signal " << WTERMSIG(status) << " instead of halting";
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
         EXPECT_TRUE(test::ReadFileBytes(out).empty()) << "a stopped run reports no outcome";
+        // A break in the key passes may come after the duplicate was reported and dropped: the
+        // next run then finds no problem of its own, and says that the report it kept holds
+        // the stopped run's entry.
+        const bool reported = test::FileExists(door_ + "/ROM07/ROMFILES.MSG");
 
         test::ChildRun again = RunKevsan(door_, "7", Key);
         EXPECT_EQ(again.exitCode, ExitRebuilt) << again.out;
-        EXPECT_EQ(again.out, RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
+        EXPECT_EQ(again.out,
+                  reported ? "ROM07\\ROMFILES rebuilt: " + std::to_string(want.kept.size()) +
+                                 " records kept, no problems in this run; ROM07\\ROMFILES.MSG "
+                                 "holds entries of an earlier, interrupted run.\n"
+                           : RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
+        EXPECT_TRUE(test::ReadFileBytes(door_ + "/ROM07/ROMFILES.MSG") == want.report)
+            << "the report differs from the one laid out from the sample";
         const Database db = Read("ROM07\\ROMFILES");
         std::vector<Bytes> records;
         for (const auto& [number, record] : db.records) records.push_back(record);

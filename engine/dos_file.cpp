@@ -155,12 +155,13 @@ void CreateDosFile(DosFile& file) {
 
 void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
     if (RefusedName(file)) return;
-    // Sharing modes have no host meaning; they are still part of the recorded AX value.
+    // The sharing mode holds between processes: compatibility mode unshared, deny-none shared.
     uint16_t ax = DosFnOpen | (readOnly ? 0 : DosAccessReadWrite) | (shared ? DosShareDenyNone : 0);
     if (!WriteHeldBack()) return;
     BeforeCall(ax, file.name);
     uint16_t err = 0;
-    int fd = HostOpen(file.name, readOnly, err);
+    int fd =
+        HostOpen(file.name, readOnly, err, shared ? ShareMode::DenyNone : ShareMode::Compatibility);
     if (AfterCall(fd >= 0, err, MapOpen)) {
         if (!shared) HostBufferFile(fd);  // other stations must see a shared file's writes
         file.handle = fd;

@@ -21,6 +21,8 @@
 #include "engine/var_records.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
+#include "platform/run_lock.h"
+#include "platform/termination.h"
 #include "screen/text_utils.h"
 
 namespace kevsan {
@@ -282,7 +284,7 @@ bool RebuildRun::OpenReport() {
     uint16_t err = 0;
     report.position = 0;
     if (report.keep) {
-        report.fd = HostOpen(report.name, false, err);
+        report.fd = HostOpen(report.name, false, err, ShareMode::Compatibility);
         if (report.fd >= 0) {
             if (HostLength(report.fd, report.position, err)) return true;
             report.Close();
@@ -419,7 +421,11 @@ bool RebuildRun::KeyPasses() {
                 if (EngineOk) {
                     ++added;
                 } else if (EngineError == ErrDuplicateKey) {
+                    // The entry and the deletion it announces are one step for a break: a run
+                    // stopped between them would leave the record to be reported again.
+                    HoldBreaks();
                     if (!ReportProblem(true, key, k, length)) {
+                        ReleaseBreaks();
                         AbortRebuild(ReportFailureCode(), true);
                         return false;
                     }
@@ -434,6 +440,7 @@ bool RebuildRun::KeyPasses() {
                     for (uint16_t j = 1; j < k; ++j)
                         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
                     DeleteVarRecord(file, r);
+                    ReleaseBreaks();
                 } else {
                     AbortRebuild(EngineError, true);
                     return false;
@@ -466,6 +473,17 @@ void RebuildRun::Run() {
         int16_t code = EngineError;
         CloseIndexedFile(file);
         Fail(code);
+        return;
+    }
+    // A run that holds the database's run lock extends it to the new data file before the
+    // save file, which it holds too, can go away: no other run finds a moment unguarded.
+    uint16_t lockErr = 0;
+    if (RefreshRunLock(dataName, lockErr) != RunLockResult::Taken) {
+        CloseIndexedFile(file);
+        Fail(ErrDos);
+        DosErrorCode = lockErr;
+        DosErrorFunction = DosFnOpen;
+        std::strncpy(DosErrorFile, FileName(dataName, "DAT").c_str(), sizeof DosErrorFile - 1);
         return;
     }
     if (!AllocateBuffers(uint32_t(oldSectionLength))) {
@@ -504,6 +522,7 @@ void RebuildRun::Run() {
         AbortRebuild(EngineError, true);
         return;
     }
+    LastRebuildCounts.oldData = OldData::InMarkedData;
 
     if (!KeyPasses()) return;
 
@@ -572,6 +591,7 @@ void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint
         }
     }
     if (!run.MoveDataAside()) return;
+    LastRebuildCounts.oldData = OldData::InSaveFile;
     run.Run();
 }
 

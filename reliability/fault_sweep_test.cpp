@@ -35,7 +35,10 @@ const FaultCase Cases[] = {
     {"drive not ready", FaultKind::Critical, false, DosDriveNotReady},
 };
 
-const std::regex FailedLine(R"(ROM07\\ROMFILES was not rebuilt: result ([0-9]+) \((.+)\)\.\n$)");
+// The result with its meaning (and the file and DOS error behind it, when there is one), then
+// where the old data is.
+const std::regex FailedLine(
+    R"(ROM07\\ROMFILES was not rebuilt: result ([0-9]+) \((.+?)\)(, [^\n]+)?\.\n[^\n]+\n$)");
 const std::regex RebuiltLine(R"(ROM07\\ROMFILES rebuilt: [0-9]+ records? kept, .*\n$)");
 
 class FaultSweep : public ::testing::Test {

@@ -105,13 +105,20 @@ std::string Count(size_t n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The console line of a rebuild that did its job.
-std::string RebuiltLine(const std::string& base, size_t kept, size_t unreadable,
-                        size_t duplicates) {
+// The console line of a rebuild that did its job. notSalvaged >= 0: something was lost and
+// the old data file was kept as BAK.
+std::string RebuiltLine(const std::string& base, size_t kept, size_t unreadable, size_t duplicates,
+                        int notSalvaged = -1) {
     std::string line = base + " rebuilt: " + Count(kept, "record", "records") + " kept";
-    if (unreadable + duplicates == 0) return line + ", no problems.\n";
-    return line + ", " + Count(unreadable, "unreadable chain", "unreadable chains") + " and " +
-           Count(duplicates, "duplicate key", "duplicate keys") + " written to " + base + ".MSG.\n";
+    if (unreadable + duplicates == 0 && notSalvaged < 0) return line + ", no problems.\n";
+    if (unreadable + duplicates > 0)
+        line += ", " + Count(unreadable, "unreadable chain", "unreadable chains") + " and " +
+                Count(duplicates, "duplicate key", "duplicate keys") + " written to " + base +
+                ".MSG";
+    if (notSalvaged >= 0)
+        line += ", " + Count(size_t(notSalvaged), "section", "sections") +
+                " not salvaged; the old data file is kept as " + base + ".BAK";
+    return line + ".\n";
 }
 
 // The two lines of a rebuild that failed: the result, the file and its DOS error; then where
@@ -270,6 +277,7 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
         std::string arg;
         std::string romDir;
         sample::SampleOptions options;
+        int notSalvaged;  // -1: nothing lost, no BAK
     };
     sample::SampleOptions clean;
     clean.records = 300;
@@ -283,9 +291,10 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
     deletions.deleted = 4;
     deletions.duplicates = 2;
     const Case cases[] = {
-        {"7", "ROM07", clean},
-        {"12", "ROM12", damaged},
-        {"100", "ROM100", deletions},
+        {"7", "ROM07", clean, -1},
+        // The continuation of the self-linked chain and the two of the cycle lead nowhere.
+        {"12", "ROM12", damaged, 3},
+        {"100", "ROM100", deletions, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("kevsan " + c.arg);
@@ -295,9 +304,11 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
         sample::SampleResult made = MakeSample(c.romDir, c.options);
         const Expected want = ExpectedRebuild(made);
         ASSERT_EQ(want.duplicates, c.options.duplicates) << "the sample's duplicates";
+        const Bytes original = test::ReadFileBytes(door_ + "/" + c.romDir + "/ROMFILES.DAT");
 
         test::ChildRun run = RunKevsan(door_, c.arg, Key);
-        EXPECT_EQ(run.out, RebuiltLine(base, want.kept.size(), made.brokenChains, want.duplicates));
+        EXPECT_EQ(run.out, RebuiltLine(base, want.kept.size(), made.brokenChains, want.duplicates,
+                                       c.notSalvaged));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitCode, ExitRebuilt);
         EXPECT_LT(run.seconds, CountdownSeconds) << "the key did not end the countdown";
@@ -307,6 +318,10 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
         Files got = FilesBelow(door_);
         std::vector<std::string> names = {c.romDir + "/ROMFILES.DAT", c.romDir + "/ROMFILES.IX"};
         if (!want.report.empty()) names.push_back(c.romDir + "/ROMFILES.MSG");
+        if (c.notSalvaged >= 0) {
+            names.push_back(c.romDir + "/ROMFILES.BAK");
+            EXPECT_TRUE(got[c.romDir + "/ROMFILES.BAK"] == original) << "BAK is not the old file";
+        }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(Names(got), names);
         EXPECT_EQ(EntriesOf(door_), std::vector<std::string>{c.romDir});

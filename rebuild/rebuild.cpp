@@ -79,6 +79,38 @@ struct ProblemReport {
     }
 };
 
+// Which sections of the save file the data pass accounted for: the header slot, every section
+// of a salvaged chain, every slot on the free chain, and every head it reported unreadable.
+// Whatever is left was lost without a trace in the report; its count decides whether the save
+// file must be kept. A map that cannot be had (no heap) accounts for nothing.
+struct SectionMap {
+    uint8_t* bits = nullptr;
+    int32_t sections = 0;
+    int32_t marked = 0;
+
+    bool Make(int32_t fileSize, int32_t sectionLength) {
+        sections = int32_t((int64_t(fileSize) + sectionLength - 1) / sectionLength);
+        const uint32_t bytes = uint32_t(sections) / 8 + 1;
+        if (!HeapHas(int32_t(bytes))) return false;
+        bits = static_cast<uint8_t*>(HeapAlloc(bytes));
+        if (bits == nullptr) return false;
+        std::memset(bits, 0, bytes);
+        Mark(0);
+        return true;
+    }
+    void Release() {
+        HeapFree(bits);
+        bits = nullptr;
+    }
+    bool Marked(int32_t n) const { return bits[n / 8] & (1u << (n % 8)); }
+    void Mark(int32_t n) {
+        if (bits == nullptr || n < 0 || n >= sections || Marked(n)) return;
+        bits[n / 8] = uint8_t(bits[n / 8] | (1u << (n % 8)));
+        ++marked;
+    }
+    int32_t Unaccounted() const { return sections - marked; }
+};
+
 struct RebuildRun {
     std::string dataName, indexName, saveName;
     bool separateSave = false;
@@ -99,6 +131,7 @@ struct RebuildRun {
     // Key passes only: convertBuffer is zero from here to its end.
     uint32_t convertDirtyEnd = 0;
     ProblemReport report;
+    SectionMap sectionMap;
 
     std::string FileName(const std::string& base, const char* extension) const {
         std::string result;
@@ -166,6 +199,7 @@ struct RebuildRun {
         char dosFile[sizeof DosErrorFile];
         std::memcpy(dosFile, DosErrorFile, sizeof dosFile);
         CloseDosFile(saveFile);
+        sectionMap.Release();
         if (releaseBuffers) ReleaseBuffers();
         if (file != nullptr) CloseIndexedFile(file);
         report.Close();
@@ -215,6 +249,9 @@ struct RebuildRun {
     }
 
     void Run();
+    bool MapSections();
+    bool MarkChain(int32_t head);
+    bool KeepOrDeleteSave();
     bool MoveDataAside();
     bool OpenReport();
     bool DataPass();
@@ -327,7 +364,87 @@ int32_t ReadBrokenHead(DosFile& saveFile, int32_t position, int32_t sectionLengt
     return EngineOk ? int32_t(got) : -1;
 }
 
+// The link field of section n of the save file; false after a failed read.
+bool ReadLink(DosFile& saveFile, int32_t sectionLength, int32_t n, int32_t& link) {
+    uint8_t bytes[4] = {};
+    ReadDosAt(saveFile, n * sectionLength + sectionLength - 4, 4, bytes);
+    link = GetI32(bytes);
+    return EngineOk;
+}
+
+// Sizes the map and accounts for the header slot and the free chain of the save file (a chain
+// that leaves the file, loops or meets a section in use ends there).
+bool RebuildRun::MapSections() {
+    int32_t size = 0;
+    DosFileSize(saveFile, size);
+    if (!EngineOk) return false;
+    if (!sectionMap.Make(size, oldSectionLength)) return true;
+    uint8_t header[8] = {};
+    if (size < int32_t(sizeof header)) return true;
+    ReadDosAt(saveFile, 0, int32_t(sizeof header), header);
+    if (!EngineOk) return false;
+    int32_t slot = GetI32(header);
+    for (int32_t steps = 0; slot > 0 && slot < sectionMap.sections && steps < sectionMap.sections;
+         ++steps) {
+        if (sectionMap.Marked(slot) || int64_t(slot + 1) * oldSectionLength > size) break;
+        uint8_t link[4] = {};
+        ReadDosAt(saveFile, slot * oldSectionLength, 4, link);
+        if (!EngineOk) return false;
+        const int32_t next = GetI32(link);
+        if (next == 0) break;  // four zero bytes: a record in use, not a free slot
+        sectionMap.Mark(slot);
+        slot = next;
+    }
+    return true;
+}
+
+// Accounts for the sections of the chain just salvaged from its head (as ReadRawVarRecord
+// followed it: at most MaxChainSections continuations).
+bool RebuildRun::MarkChain(int32_t head) {
+    if (sectionMap.bits == nullptr) return true;
+    sectionMap.Mark(head);
+    int32_t link = 0;
+    if (!ReadLink(saveFile, oldSectionLength, head, link)) return false;
+    for (uint32_t i = 0; link > 0 && link < sectionMap.sections && i < MaxChainSections; ++i) {
+        sectionMap.Mark(link);
+        if (!ReadLink(saveFile, oldSectionLength, link, link)) return false;
+    }
+    return true;
+}
+
+// End of the data pass, with the new file flushed and the save file closed. A save file of
+// which anything was not salvaged keeps its bytes as BAK (an older BAK gives way); one of which
+// nothing was lost is deleted. Either way the save name is free afterwards.
+bool RebuildRun::KeepOrDeleteSave() {
+    RebuildCounts& c = LastRebuildCounts;
+    const bool mapped = sectionMap.bits != nullptr;
+    c.notSalvaged = mapped ? sectionMap.Unaccounted() : 0;
+    sectionMap.Release();
+    if (mapped && c.unreadable == 0 && c.notSalvaged == 0) {
+        DeleteDosFile(saveFile);
+        return EngineOk;
+    }
+    const std::string bakName = FileName(saveName, "BAK");
+    if (DosNameExists(bakName)) {
+        DosFile older;
+        InitDosFile(older, bakName);
+        DeleteDosFile(older);
+        if (!EngineOk) return false;
+    }
+    ResetStatus();  // the look for an older BAK recorded "not found"
+    // (The deletion must be durable before the rename that depends on it: the place for a
+    // directory commit.)
+    DosRenameFile(saveFile, bakName);
+    if (!EngineOk) return false;
+    c.keptAsBak = true;
+    return true;
+}
+
 bool RebuildRun::DataPass() {
+    if (!MapSections()) {
+        AbortRebuild(EngineError, true);
+        return false;
+    }
     int32_t position = 0;
     int32_t read = 0;
     int32_t added = 0;
@@ -349,6 +466,7 @@ bool RebuildRun::DataPass() {
                 AbortRebuild(ReportFailureCode(), true);
                 return false;
             }
+            sectionMap.Mark(position);
             ++LastRebuildCounts.unreadable;
             continue;
         }
@@ -368,6 +486,10 @@ bool RebuildRun::DataPass() {
             return false;
         }
         ++read;
+        if (!MarkChain(position)) {
+            AbortRebuild(EngineError, true);
+            return false;
+        }
         uint16_t converted = length;
         if (converter(readBuffer, convertBuffer, converted)) {
             int32_t recordNo = 0;
@@ -517,7 +639,7 @@ void RebuildRun::Run() {
     if (EngineOk && keyCount > 0 && !SameDirectory(dataName, indexName))
         CommitDosDirectory(FileName(indexName, "IX"));
     if (EngineOk) CloseDosFile(saveFile);
-    if (EngineOk) DeleteDosFile(saveFile);
+    if (EngineOk) KeepOrDeleteSave();
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
         return;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -648,6 +649,76 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
     ASSERT_TRUE(EngineOk) << EngineError;
     EXPECT_EQ(Records(), made.added);
     EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+}
+
+// What the data pass could not salvage is never deleted with the save file: sections that
+// belong to no salvaged chain, are not on the free chain and are no head reported unreadable
+// are counted, and when anything was lost the save file stays as BAK, replacing an older one.
+// A run that lost nothing deletes the save file and leaves an older BAK alone.
+TEST_F(RebuildTest, WhatWasNotSalvagedStaysInTheBakFile) {
+    const int32_t s = sample::ListingSectionLength;
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;  // applied to the data file the sample wrote
+        sample::SampleOptions options;
+        bool lost;
+        int32_t leastNotSalvaged;  // at least this many sections counted as not salvaged
+    };
+    sample::SampleOptions thousand;
+    thousand.records = 1000;
+    sample::SampleOptions deletions;
+    deletions.records = 200;
+    deletions.deleted = 12;
+    const Case cases[] = {
+        // 64 KiB of 0xFF: 512 sections that are no head, no continuation and not free.
+        {"a stretch of 0xFF",
+         [s](Bytes& d) { std::fill(d.begin() + 300 * s, d.begin() + 300 * s + 65536, 0xFF); },
+         thousand, true, 512},
+        // Random bytes behind a header slot that names no free chain: nothing can be salvaged,
+        // and every section is either reported or counted.
+        {"random bytes",
+         [s](Bytes& d) {
+             uint32_t x = 12345;
+             for (size_t i = size_t(s); i < d.size(); ++i) {
+                 x = x * 1103515245u + 12345u;
+                 d[i] = uint8_t(x >> 16);
+             }
+             std::fill(d.begin(), d.begin() + 8, 0);
+         },
+         thousand, true, 1},
+        {"deleted records only", [](Bytes&) {}, deletions, false, 0},
+        {"clean", [](Bytes&) {}, thousand, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"ROM07/ROMFILES.MSG", "ROM07/ROMFILES.SAV"}) ::unlink(f);
+        const Bytes olderBak(300, 'b');
+        test::WriteFileBytes("ROM07/ROMFILES.BAK", olderBak);
+        Make(c.options);
+        Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+        c.damage(data);
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+        const int32_t sections = int32_t(data.size()) / s;
+
+        Rebuild();
+        ASSERT_TRUE(EngineOk) << EngineError;
+        const RebuildCounts counts = LastRebuildCounts;
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+        EXPECT_EQ(counts.keptAsBak, c.lost);
+        EXPECT_GE(counts.notSalvaged, c.leastNotSalvaged);
+        if (c.lost) {
+            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.BAK") == data) << "BAK is not the old file";
+        } else {
+            EXPECT_EQ(counts.notSalvaged, 0);
+            EXPECT_EQ(counts.unreadable, 0);
+            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.BAK") == olderBak) << "older BAK touched";
+        }
+        if (std::string(c.what) == "random bytes") {
+            EXPECT_EQ(counts.salvaged, 0);
+            EXPECT_EQ(counts.notSalvaged + counts.unreadable, sections - 1);
+        }
+        ::unlink("ROM07/ROMFILES.BAK");
+    }
 }
 
 TEST_F(RebuildTest, ReportWriteFailureAbortsWithItsIoResult) {

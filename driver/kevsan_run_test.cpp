@@ -511,6 +511,93 @@ TEST_F(KevsanRunTest, DoorDirectoryIsFoundWhateverTheLetterCase) {
     }
 }
 
+// A run that starts from a data file still marked modified adds to the report an interrupted
+// run left: the console line says so, never "no problems." over a report that holds some.
+TEST_F(KevsanRunTest, ReportKeptFromAnInterruptedRunIsSaidOnTheConsoleLine) {
+    const std::string earlier = "Data not readable\r\nDump follows\r\nEARLIER";
+    struct Case {
+        const char* what;
+        uint32_t duplicates;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no problems in this run", 0,
+         "ROM07\\ROMFILES rebuilt: 40 records kept, no problems in this run; "
+         "ROM07\\ROMFILES.MSG holds entries of an earlier, interrupted run.\n"},
+        {"a duplicate found by this run", 1,
+         "ROM07\\ROMFILES rebuilt: 40 records kept, 0 unreadable chains and 1 duplicate key "
+         "written to ROM07\\ROMFILES.MSG (which also holds entries of an earlier, interrupted "
+         "run).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        sample::SampleOptions o;
+        o.records = 40;
+        o.duplicates = c.duplicates;
+        MakeSample("ROM07", o);
+        Bytes data = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.DAT");
+        data[20] = 1;  // as a rebuild stopped after its data pass leaves it
+        test::WriteFileBytes(door_ + "/ROM07/ROMFILES.DAT", data);
+        test::WriteFileBytes(door_ + "/ROM07/ROMFILES.MSG", Bytes(earlier.begin(), earlier.end()));
+        test::ChildRun run = RunKevsan(door_, "7", Key);
+        EXPECT_EQ(run.exitCode, ExitRebuilt);
+        EXPECT_EQ(run.out, c.line);
+        Bytes report = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.MSG");
+        EXPECT_EQ(std::string(report.begin(), report.begin() + long(earlier.size())), earlier);
+    }
+}
+
+// The files a run writes are never reached through a symbolic link: a link in their place
+// stops the run before anything changes (the file it points to included). A ROMnn directory
+// that is a link to a directory elsewhere is followed as before.
+TEST_F(KevsanRunTest, SymbolicLinksInPlaceOfTheFilesAreRefused) {
+    sample::SampleOptions o;
+    o.records = 60;
+    o.selfLinked = 1;  // so that the run has a report to write
+    const std::string victim = dir_.path() + "/victim";
+    const Bytes victimBytes = {'k', 'e', 'e', 'p', '\n'};
+    for (const char* file :
+         {"ROMFILES.MSG", "ROMFILES.DAT", "ROMFILES.IX", "ROMFILES.SAV", "ROMFILES.BAK"}) {
+        SCOPED_TRACE(file);
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        MakeSample("ROM07", o);
+        test::WriteFileBytes(victim, victimBytes);
+        const std::string link = door_ + "/ROM07/" + file;
+        fs::remove(link);
+        fs::create_symlink(victim, link);
+        const Files before = FilesBelow(door_);
+
+        test::ChildRun run = RunKevsan(door_, "7", Key);
+        EXPECT_EQ(run.exitCode, ExitRebuildFailed);
+        EXPECT_EQ(run.out, "ROM07\\ROMFILES was not rebuilt: ROM07\\" + std::string(file) +
+                               " is a symbolic link. Nothing was changed.\n");
+        EXPECT_TRUE(test::ReadFileBytes(victim) == victimBytes) << "written through the link";
+        EXPECT_TRUE(FilesBelow(door_) == before) << "a file changed";
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    fs::remove_all(door_);
+    fs::create_directory(door_);
+    const std::string elsewhere = dir_.path() + "/disk2";
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    sample::SampleResult made;
+    {
+        InDirectory in(elsewhere);
+        fs::create_directory("ROM07");
+        made = sample::WriteSampleDatabase("ROM07\\ROMFILES", entries_, o);
+    }
+    fs::create_directory_symlink(elsewhere + "/ROM07", door_ + "/ROM07");
+    test::ChildRun run = RunKevsan(door_, "7", Key);
+    EXPECT_EQ(run.exitCode, ExitRebuilt) << run.out;
+    EXPECT_EQ(run.out.rfind("ROM07\\ROMFILES rebuilt: 60 records kept, 1 unreadable chain", 0), 0u)
+        << run.out;
+    EXPECT_TRUE(test::FileExists(elsewhere + "/ROM07/ROMFILES.MSG"));
+}
+
 // A break while the "Finished" box shows comes after the outcome is settled: the console line
 // of that outcome is still written, completed rebuild or failed one, before the halt with the
 // signal's exit code.

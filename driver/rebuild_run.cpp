@@ -52,7 +52,7 @@ std::string RebuiltLine(const std::string& name, const RebuildCounts& c) {
         name + " rebuilt: " + Plural(c.salvaged - c.duplicates, "record", "records") + " kept";
     const std::string report = FileOf(name, "MSG");
     const bool reported = c.unreadable + c.duplicates > 0;
-    if (!reported && !c.keptAsBak) {
+    if (!reported && !c.keptAsBak && !c.earlierBak) {
         if (!c.earlierReport) return line + ", no problems.";
         return line + ", no problems in this run; " + report +
                " holds entries of an earlier, interrupted run.";
@@ -61,6 +61,12 @@ std::string RebuiltLine(const std::string& name, const RebuildCounts& c) {
         line += ", " + Plural(c.unreadable, "unreadable chain", "unreadable chains") + " and " +
                 Plural(c.duplicates, "duplicate key", "duplicate keys") + " written to " + report;
         if (c.earlierReport) line += " (which also holds entries of an earlier, interrupted run)";
+    }
+    if (c.earlierBak) {
+        line += ", " + Plural(c.notSalvaged, "section", "sections") + " not salvaged; " +
+                FileOf(name, "BAK") + " keeps the old data of the earlier run";
+        if (!reported && c.earlierReport)
+            line += "; " + report + " holds entries of an earlier, interrupted run";
     }
     if (c.keptAsBak) {
         line += ", " + Plural(c.notSalvaged, "section", "sections") + " not salvaged";

@@ -425,13 +425,24 @@ bool RebuildRun::KeepOrDeleteSave() {
         return EngineOk;
     }
     const std::string bakName = FileName(saveName, "BAK");
-    if (DosNameExists(bakName)) {
+    const bool olderBak = DosNameExists(bakName);
+    ResetStatus();  // the look for an older BAK may have recorded "not found"
+    if (olderBak && report.keep) {
+        // The source is a marked data file: most often the output of a rebuild that was
+        // stopped in its key passes, whose BAK holds the old data that rebuild could not
+        // salvage. That BAK stays. What this run did not account for in such a file (slots
+        // that rebuild freed, its header not yet written) was dumped whole to the report.
+        DeleteDosFile(saveFile);
+        if (!EngineOk) return false;
+        c.earlierBak = true;
+        return true;
+    }
+    if (olderBak) {
         DosFile older;
         InitDosFile(older, bakName);
         DeleteDosFile(older);
         if (!EngineOk) return false;
     }
-    ResetStatus();  // the look for an older BAK recorded "not found"
     // (The deletion must be durable before the rename that depends on it: the place for a
     // directory commit.)
     DosRenameFile(saveFile, bakName);

@@ -32,6 +32,9 @@ struct RebuildCounts {
     int32_t notSalvaged = 0;
     // Something could not be salvaged: the save file was kept under the extension BAK.
     bool keptAsBak = false;
+    // Something could not be salvaged from a marked source, and the BAK of the earlier run it
+    // continues was kept instead.
+    bool earlierBak = false;
     // The run added to a report that already held entries of an earlier, interrupted run.
     bool earlierReport = false;
     OldData oldData = OldData::Untouched;

@@ -66,6 +66,7 @@ class FaultSweep : public ::testing::Test {
         test::WriteFileBytes(IndexPath, index_);
         ::unlink(SavePath);
         ::unlink(ReportPath);
+        ::unlink(BakPath);
     }
 
     test::TestDir dir_;
@@ -126,7 +127,10 @@ TEST_F(FaultSweep, EveryInjectedErrorIsReportedAndLosesNothing) {
             ::testing::AssertionResult report =
                 ReportAsExpected(report_, test::ReadFileBytes(ReportPath), saveWasGone);
             EXPECT_TRUE(report);
-            if (good && safe && again.exited && again.exitCode == 0 && whole && report) ++survived;
+            ::testing::AssertionResult kept = NothingUnsalvagedLost(report_, data_);
+            EXPECT_TRUE(kept);
+            if (good && safe && again.exited && again.exitCode == 0 && whole && report && kept)
+                ++survived;
         }
     }
     std::printf(

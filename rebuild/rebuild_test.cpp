@@ -721,6 +721,27 @@ TEST_F(RebuildTest, WhatWasNotSalvagedStaysInTheBakFile) {
     }
 }
 
+// A run that continues an interrupted one (its source is marked) leaves the BAK of that run
+// alone, even when it cannot account for every section of the marked file itself.
+TEST_F(RebuildTest, MarkedSourceKeepsTheBakOfTheRunItContinues) {
+    sample::SampleOptions o;
+    o.records = 100;
+    Make(o);
+    Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+    data[20] = 1;
+    std::fill(data.begin() + 40 * 128, data.begin() + 44 * 128, 0xFF);
+    test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+    const Bytes bak(1000, 'o');
+    test::WriteFileBytes("ROM07/ROMFILES.BAK", bak);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_TRUE(LastRebuildCounts.earlierBak);
+    EXPECT_FALSE(LastRebuildCounts.keptAsBak);
+    EXPECT_GE(LastRebuildCounts.notSalvaged, 4);
+    EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.BAK") == bak);
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+}
+
 TEST_F(RebuildTest, ReportWriteFailureAbortsWithItsIoResult) {
     sample::SampleOptions o;
     o.records = 20;

@@ -381,8 +381,11 @@ TEST_F(KevsanRunTest, WaitsOnlyOnATerminalThatIsDrawnOn) {
             EXPECT_LT(run.seconds, 1.0) << "waited without a terminal to show anything on";
         }
         if (!c.terminal) {
-            EXPECT_EQ(run.out, c.refusedConfig ? RefusedText()
-                                               : FailedLine("ROM07\\ROMFILES", ErrCannotSave));
+            EXPECT_EQ(run.out,
+                      c.refusedConfig
+                          ? RefusedText()
+                          : FailedLines("ROM07\\ROMFILES", ErrCannotSave, "ROM07\\ROMFILES.DAT",
+                                        "3 (path not found)", "Nothing was changed on disk."));
         }
     }
 }

@@ -156,7 +156,9 @@ int HostCreate(const std::string& dosName, uint16_t& err, ShareMode mode) {
         PowerCutClose(fd);
         return -1;
     }
-    if (PowerCutFtruncate(fd, 0) != 0) {
+    struct stat st;
+    const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+    if (!empty && PowerCutFtruncate(fd, 0) != 0) {
         err = Failed(errno, path);
         ShareClose(fd);
         PowerCutClose(fd);

@@ -267,6 +267,7 @@ bool RebuildRun::MoveDataAside() {
     InitDosFile(data, dataFileName);
     DosRenameFile(data, saveFileName);
     if (EngineOk) {
+        LastRebuildCounts.oldData = OldData::InSaveFile;
         // The new data file will take the old name: the save file's must be durable first,
         // or a power loss could leave the new file and no old one.
         CommitDosDirectory(saveFileName);

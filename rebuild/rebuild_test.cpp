@@ -625,36 +625,50 @@ TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
     ExpectIndexesMatch();
 }
 
-// A commit that fails with an I/O error may have lost written pages: the flush at the end of
-// the data pass fails with the DOS code, and the save file, the only copy known to be on
-// disk, stays.
+// A commit that fails with an I/O error may have lost written pages: each commit of a run
+// failing in turn fails the rebuild with the DOS code, never a success. Up to the end of the
+// data pass the save file, the only copy known to be on disk, stays as it was; after it the
+// new data file stays marked. The next run completes either way.
 TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
     sample::SampleOptions o;
     o.records = 30;
     auto made = Make(o);
     const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
-    SetFaultPlan(FaultPlan{HostCall::Commit, 1, true, FaultKind::Fail, DosGeneralFailure});
-    Rebuild();
-    ClearFaultPlan();
-    EXPECT_FALSE(EngineOk);
-    EXPECT_EQ(EngineError, ErrDos);
-    EXPECT_EQ(DosErrorCode, DosGeneralFailure);
-    EXPECT_EQ(DosErrorFunction, DosFnCommit);
-    ASSERT_TRUE(FileExists("ROM07/ROMFILES.SAV"));
-    EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
-    EXPECT_EQ(ModifiedFlag(), 1);
-    EXPECT_EQ(OpenFiles, nullptr);
-    ResetStatus();
+    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+    ResetHostCallCount();
     Rebuild();
     ASSERT_TRUE(EngineOk) << EngineError;
-    EXPECT_EQ(Records(), made.added);
-    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    const uint64_t commits = HostCallCount(HostCall::Commit);
+    ASSERT_GE(commits, 2u);
+    int keptSave = 0;
+    for (uint64_t at = 1; at <= commits; ++at) {
+        SCOPED_TRACE("commit " + std::to_string(at) + " of " + std::to_string(commits));
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
+        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+        ::unlink("ROM07/ROMFILES.SAV");
+        SetFaultPlan(FaultPlan{HostCall::Commit, at, false, FaultKind::Fail, DosGeneralFailure});
+        Rebuild();
+        ClearFaultPlan();
+        EXPECT_FALSE(EngineOk) << "a failed commit was reported as success";
+        EXPECT_EQ(EngineError, ErrDos);
+        EXPECT_EQ(DosErrorCode, DosGeneralFailure);
+        EXPECT_EQ(DosErrorFunction, DosFnCommit);
+        EXPECT_EQ(OpenFiles, nullptr);
+        if (FileExists("ROM07/ROMFILES.SAV")) {
+            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
+            ++keptSave;
+        } else {
+            EXPECT_EQ(ModifiedFlag(), 1) << "neither the save file nor a marked data file";
+        }
+        ResetStatus();
+        Rebuild();
+        ASSERT_TRUE(EngineOk) << EngineError;
+        EXPECT_EQ(Records(), made.added);
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    }
+    EXPECT_GE(keptSave, 1) << "no commit failed before the save file went";
 }
 
-// What the data pass could not salvage is never deleted with the save file: sections that
-// belong to no salvaged chain, are not on the free chain and are no head reported unreadable
-// are counted, and when anything was lost the save file stays as BAK, replacing an older one.
-// A run that lost nothing deletes the save file and leaves an older BAK alone.
 TEST_F(RebuildTest, WhatWasNotSalvagedStaysInTheBakFile) {
     const int32_t s = sample::ListingSectionLength;
     struct Case {

@@ -221,10 +221,16 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
         if (save != original && !holdsAll(save)) return "unsafe: save file lacks a record";
         // Beside it, a new data file that holds any record is marked unfinished: a door that
         // opened it would otherwise take a short listing for a whole one.
+        // (A complete one may be there too: a power cut can undo the save file's deletion.)
         if (test::FileExists(DataPath)) {
             Bytes data = test::ReadFileBytes(DataPath);
-            if (data != original && ModifiedFlag() != 1 && !RawRecords(data).empty())
-                return "unsafe: a partial data file beside the save file is marked clean";
+            if (data != original && ModifiedFlag() != 1 && !RawRecords(data).empty()) {
+                DatabaseView view = ReadDatabase();
+                bool sound = view.problem.empty() && view.records == expected;
+                for (const std::string& trouble : view.keyTrouble) sound = sound && trouble.empty();
+                if (!sound)
+                    return "unsafe: a partial data file beside the save file is marked clean";
+            }
         }
         return "save file";
     }

@@ -101,6 +101,23 @@ void ReadConfigFile(uint8_t* record) {
     if (!HostClose(fd, err)) HaltOnIoError(err);
 }
 
+// Whether the file holds exactly one record. Opened read and write, as the size query always
+// was (a file that cannot be opened so counts as 0 bytes); its whole length is compared, so
+// that no size, however large, passes for the record's.
+bool ConfigOfRecordSize() {
+    uint16_t err = 0;
+    const int fd = HostOpen(DoorConfigFileName, false, err);
+    if (fd < 0) return false;
+    uint64_t length = 0;
+    if (!HostFullLength(fd, length, err)) {
+        uint16_t ignored = 0;
+        HostClose(fd, ignored);
+        HaltOnIoError(err);
+    }
+    if (!HostClose(fd, err)) HaltOnIoError(err);
+    return length == DoorConfigSize;
+}
+
 }  // namespace
 
 std::string ConfigString(const uint8_t* record, uint32_t offset, uint8_t max) {
@@ -166,7 +183,7 @@ void LoadDoorConfig() {
 
     PutConfigString(record, BbsDirectoryOffset, BbsDirectoryMax, DefaultBbsDirectory());
     if (FileFound(DoorConfigFileName)) {
-        if (FileByteCount(DoorConfigFileName) != int32_t(DoorConfigSize)) RefuseConfig();
+        if (!ConfigOfRecordSize()) RefuseConfig();
         ReadConfigFile(record);
     } else {
         FillDefaultDoorConfig(record);

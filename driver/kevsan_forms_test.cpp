@@ -224,9 +224,13 @@ TEST_F(KevsanFormsTest, AllRebuildsEveryDatabaseInNumberOrderAndExitsWithTheWors
     run = Run({"--all"});
     EXPECT_EQ(run.exitCode, 1);
     const std::vector<std::string> lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 6u) << run.out;
+    // The failure takes two lines: the result, and where the old data is now.
+    ASSERT_EQ(lines.size(), 7u) << run.out;
     EXPECT_EQ(lines[1].rfind("ROM05\\ROMFILES was not rebuilt: result ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[3], "ROM100\\ROMFILES rebuilt: 50 records kept, no problems.");
+    EXPECT_EQ(lines[2],
+              "The old data is kept in ROM05\\ROMFILES.SAV; the next run completes the rebuild "
+              "from it.");
+    EXPECT_EQ(lines[4], "ROM100\\ROMFILES rebuilt: 50 records kept, no problems.");
 
     // A door directory without any database.
     const test::ChildRun empty = Run({"--all"}, dir_.path() + "/door/docs");
@@ -370,7 +374,8 @@ TEST_F(KevsanFormsTest, VerboseWritesOneLinePerPass) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out,
               "ROM07\\ROMFILES rebuilt: 300 records kept, 1 unreadable chain and 2 duplicate keys "
-              "written to ROM07\\ROMFILES.MSG.\n");
+              "written to ROM07\\ROMFILES.MSG, 1 section not salvaged; the old data file is kept "
+              "as ROM07\\ROMFILES.BAK.\n");
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 4u) << run.err;
     const std::regex time(", [0-9]+\\.[0-9]{2} s$");

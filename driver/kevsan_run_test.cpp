@@ -105,18 +105,28 @@ std::string Count(size_t n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The console line of a rebuild that did its job.
-std::string RebuiltLine(const std::string& base, size_t kept, size_t unreadable,
-                        size_t duplicates) {
+// The console line of a rebuild that did its job. notSalvaged >= 0: something was lost and
+// the old data file was kept as BAK.
+std::string RebuiltLine(const std::string& base, size_t kept, size_t unreadable, size_t duplicates,
+                        int notSalvaged = -1) {
     std::string line = base + " rebuilt: " + Count(kept, "record", "records") + " kept";
-    if (unreadable + duplicates == 0) return line + ", no problems.\n";
-    return line + ", " + Count(unreadable, "unreadable chain", "unreadable chains") + " and " +
-           Count(duplicates, "duplicate key", "duplicate keys") + " written to " + base + ".MSG.\n";
+    if (unreadable + duplicates == 0 && notSalvaged < 0) return line + ", no problems.\n";
+    if (unreadable + duplicates > 0)
+        line += ", " + Count(unreadable, "unreadable chain", "unreadable chains") + " and " +
+                Count(duplicates, "duplicate key", "duplicate keys") + " written to " + base +
+                ".MSG";
+    if (notSalvaged >= 0)
+        line += ", " + Count(size_t(notSalvaged), "section", "sections") +
+                " not salvaged; the old data file is kept as " + base + ".BAK";
+    return line + ".\n";
 }
 
-std::string FailedLine(const std::string& base, int16_t code) {
+// The two lines of a rebuild that failed: the result, the file and its DOS error; then where
+// the old data is.
+std::string FailedLines(const std::string& base, int16_t code, const std::string& file,
+                        const std::string& dosError, const std::string& where) {
     return base + " was not rebuilt: result " + std::to_string(code) + " (" + ResultMeaning(code) +
-           ").\n";
+           "), " + file + ": DOS error " + dosError + ".\n" + where + "\n";
 }
 
 std::string RefusedText() {
@@ -267,6 +277,7 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
         std::string arg;
         std::string romDir;
         sample::SampleOptions options;
+        int notSalvaged;  // -1: nothing lost, no BAK
     };
     sample::SampleOptions clean;
     clean.records = 300;
@@ -280,9 +291,10 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
     deletions.deleted = 4;
     deletions.duplicates = 2;
     const Case cases[] = {
-        {"7", "ROM07", clean},
-        {"12", "ROM12", damaged},
-        {"100", "ROM100", deletions},
+        {"7", "ROM07", clean, -1},
+        // The continuation of the self-linked chain and the two of the cycle lead nowhere.
+        {"12", "ROM12", damaged, 3},
+        {"100", "ROM100", deletions, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("kevsan " + c.arg);
@@ -292,9 +304,11 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
         sample::SampleResult made = MakeSample(c.romDir, c.options);
         const Expected want = ExpectedRebuild(made);
         ASSERT_EQ(want.duplicates, c.options.duplicates) << "the sample's duplicates";
+        const Bytes original = test::ReadFileBytes(door_ + "/" + c.romDir + "/ROMFILES.DAT");
 
         test::ChildRun run = RunKevsan(door_, c.arg, Key);
-        EXPECT_EQ(run.out, RebuiltLine(base, want.kept.size(), made.brokenChains, want.duplicates));
+        EXPECT_EQ(run.out, RebuiltLine(base, want.kept.size(), made.brokenChains, want.duplicates,
+                                       c.notSalvaged));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitCode, ExitRebuilt);
         EXPECT_LT(run.seconds, CountdownSeconds) << "the key did not end the countdown";
@@ -304,6 +318,10 @@ TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {
         Files got = FilesBelow(door_);
         std::vector<std::string> names = {c.romDir + "/ROMFILES.DAT", c.romDir + "/ROMFILES.IX"};
         if (!want.report.empty()) names.push_back(c.romDir + "/ROMFILES.MSG");
+        if (c.notSalvaged >= 0) {
+            names.push_back(c.romDir + "/ROMFILES.BAK");
+            EXPECT_TRUE(got[c.romDir + "/ROMFILES.BAK"] == original) << "BAK is not the old file";
+        }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(Names(got), names);
         EXPECT_EQ(EntriesOf(door_), std::vector<std::string>{c.romDir});
@@ -363,8 +381,11 @@ TEST_F(KevsanRunTest, WaitsOnlyOnATerminalThatIsDrawnOn) {
             EXPECT_LT(run.seconds, 1.0) << "waited without a terminal to show anything on";
         }
         if (!c.terminal) {
-            EXPECT_EQ(run.out, c.refusedConfig ? RefusedText()
-                                               : FailedLine("ROM07\\ROMFILES", ErrCannotSave));
+            EXPECT_EQ(run.out,
+                      c.refusedConfig
+                          ? RefusedText()
+                          : FailedLines("ROM07\\ROMFILES", ErrCannotSave, "ROM07\\ROMFILES.DAT",
+                                        "3 (path not found)", "Nothing was changed on disk."));
         }
     }
 }
@@ -382,11 +403,12 @@ TEST_F(KevsanRunTest, MissingDatabaseStillEndsAndReportsTheFailure) {
         const char* what;
         bool makeDirectory;
         std::optional<std::string> input;
+        const char* dosError;
     };
     const Case cases[] = {
-        {"no ROM07 directory, a key waiting", false, Key},
-        {"no ROM07 directory, input at its end", false, std::nullopt},
-        {"ROM07 without a data file, a key waiting", true, Key},
+        {"no ROM07 directory, a key waiting", false, Key, "3 (path not found)"},
+        {"no ROM07 directory, input at its end", false, std::nullopt, "3 (path not found)"},
+        {"ROM07 without a data file, a key waiting", true, Key, "2 (file not found)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,7 +417,8 @@ TEST_F(KevsanRunTest, MissingDatabaseStillEndsAndReportsTheFailure) {
         if (c.makeDirectory) fs::create_directory(door_ + "/ROM07");
 
         test::ChildRun run = RunKevsan(door_, "7", c.input);
-        EXPECT_EQ(run.out, FailedLine("ROM07\\ROMFILES", ErrCannotSave));
+        EXPECT_EQ(run.out, FailedLines("ROM07\\ROMFILES", ErrCannotSave, "ROM07\\ROMFILES.DAT",
+                                       c.dosError, "Nothing was changed on disk."));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitCode, ExitRebuildFailed);
         EXPECT_LT(run.seconds, CountdownSeconds) << "waited without a terminal";
@@ -413,17 +436,22 @@ TEST_F(KevsanRunTest, ConfigurationOfTheWrongSizeIsRefusedBeforeAnythingIsTouche
     const Files before = FilesBelow(door_);
     struct Case {
         std::string name;
-        size_t size;
+        uint64_t size;
     };
     const Case cases[] = {
         {"QELTRA.DAT", DoorConfigSize - 1},
         {"QELTRA.DAT", DoorConfigSize + 1},
         {"qeltra.dat", 0},  // found whatever its letter case
+        // Sizes beyond 32-bit positions (sparse files): one that a 32-bit length would take
+        // for the record's own size must not pass either.
+        {"QELTRA.DAT", uint64_t(1) << 31},
+        {"QELTRA.DAT", (uint64_t(1) << 32) + DoorConfigSize},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " of " + std::to_string(c.size) + " bytes");
         const std::string config = door_ + "/" + c.name;
-        test::WriteFileBytes(config, Bytes(c.size, 0x20));
+        test::WriteFileBytes(config, Bytes(std::min<uint64_t>(c.size, 16), 0x20));
+        ASSERT_EQ(::truncate(config.c_str(), off_t(c.size)), 0);
         test::ChildRun run = RunKevsan(door_, "7", Key);
         EXPECT_EQ(run.out, RefusedText());
         EXPECT_EQ(run.exitCode, ExitConfigRefused);
@@ -486,21 +514,123 @@ TEST_F(KevsanRunTest, DoorDirectoryIsFoundWhateverTheLetterCase) {
     }
 }
 
+// A run that starts from a data file still marked modified adds to the report an interrupted
+// run left: the console line says so, never "no problems." over a report that holds some.
+TEST_F(KevsanRunTest, ReportKeptFromAnInterruptedRunIsSaidOnTheConsoleLine) {
+    const std::string earlier = "Data not readable\r\nDump follows\r\nEARLIER";
+    struct Case {
+        const char* what;
+        uint32_t duplicates;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no problems in this run", 0,
+         "ROM07\\ROMFILES rebuilt: 40 records kept, no problems in this run; "
+         "ROM07\\ROMFILES.MSG holds entries of an earlier, interrupted run.\n"},
+        {"a duplicate found by this run", 1,
+         "ROM07\\ROMFILES rebuilt: 40 records kept, 0 unreadable chains and 1 duplicate key "
+         "written to ROM07\\ROMFILES.MSG (which also holds entries of an earlier, interrupted "
+         "run).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        sample::SampleOptions o;
+        o.records = 40;
+        o.duplicates = c.duplicates;
+        MakeSample("ROM07", o);
+        Bytes data = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.DAT");
+        data[20] = 1;  // as a rebuild stopped after its data pass leaves it
+        test::WriteFileBytes(door_ + "/ROM07/ROMFILES.DAT", data);
+        test::WriteFileBytes(door_ + "/ROM07/ROMFILES.MSG", Bytes(earlier.begin(), earlier.end()));
+        test::ChildRun run = RunKevsan(door_, "7", Key);
+        EXPECT_EQ(run.exitCode, ExitRebuilt);
+        EXPECT_EQ(run.out, c.line);
+        Bytes report = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.MSG");
+        EXPECT_EQ(std::string(report.begin(), report.begin() + long(earlier.size())), earlier);
+    }
+}
+
+// The files a run writes are never reached through a symbolic link: a link in their place
+// stops the run before anything changes (the file it points to included). A ROMnn directory
+// that is a link to a directory elsewhere is followed as before.
+TEST_F(KevsanRunTest, SymbolicLinksInPlaceOfTheFilesAreRefused) {
+    sample::SampleOptions o;
+    o.records = 60;
+    o.selfLinked = 1;  // so that the run has a report to write
+    const std::string victim = dir_.path() + "/victim";
+    const Bytes victimBytes = {'k', 'e', 'e', 'p', '\n'};
+    for (const char* file :
+         {"ROMFILES.MSG", "ROMFILES.DAT", "ROMFILES.IX", "ROMFILES.SAV", "ROMFILES.BAK"}) {
+        SCOPED_TRACE(file);
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        MakeSample("ROM07", o);
+        test::WriteFileBytes(victim, victimBytes);
+        const std::string link = door_ + "/ROM07/" + file;
+        fs::remove(link);
+        fs::create_symlink(victim, link);
+        const Files before = FilesBelow(door_);
+
+        test::ChildRun run = RunKevsan(door_, "7", Key);
+        EXPECT_EQ(run.exitCode, ExitRebuildFailed);
+        EXPECT_EQ(run.out, "ROM07\\ROMFILES was not rebuilt: ROM07\\" + std::string(file) +
+                               " is a symbolic link. Nothing was changed.\n");
+        EXPECT_TRUE(test::ReadFileBytes(victim) == victimBytes) << "written through the link";
+        EXPECT_TRUE(FilesBelow(door_) == before) << "a file changed";
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    fs::remove_all(door_);
+    fs::create_directory(door_);
+    const std::string elsewhere = dir_.path() + "/disk2";
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    sample::SampleResult made;
+    {
+        InDirectory in(elsewhere);
+        fs::create_directory("ROM07");
+        made = sample::WriteSampleDatabase("ROM07\\ROMFILES", entries_, o);
+    }
+    fs::create_directory_symlink(elsewhere + "/ROM07", door_ + "/ROM07");
+    test::ChildRun run = RunKevsan(door_, "7", Key);
+    EXPECT_EQ(run.exitCode, ExitRebuilt) << run.out;
+    EXPECT_EQ(run.out.rfind("ROM07\\ROMFILES rebuilt: 60 records kept, 1 unreadable chain", 0), 0u)
+        << run.out;
+    EXPECT_TRUE(test::FileExists(elsewhere + "/ROM07/ROMFILES.MSG"));
+}
+
+// A break while the "Finished" box shows comes after the outcome is settled: the console line
+// of that outcome is still written, completed rebuild or failed one, before the halt with the
+// signal's exit code.
 TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
     struct Case {
         int signal;
         int exitCode;
+        bool database;  // a small database is rebuilt first; without one the rebuild fails
     };
-    const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    const Case cases[] = {
+        {SIGINT, 130, false}, {SIGTERM, 143, false}, {SIGHUP, 129, false}, {SIGTERM, 143, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.signal);
-        // Nothing to rebuild, so on a terminal the box comes up at once and, with no key, stays
-        // about 2.5 s; the break arrives while it shows.
+        SCOPED_TRACE(std::to_string(c.signal) + (c.database ? " after a rebuild" : ""));
+        fs::remove_all(door_);
+        fs::create_directory(door_);
+        std::string expected = FailedLines("ROM07\\ROMFILES", ErrCannotSave, "ROM07\\ROMFILES.DAT",
+                                           "3 (path not found)", "Nothing was changed on disk.");
+        if (c.database) {
+            sample::SampleOptions o;
+            o.records = 40;
+            sample::SampleResult made = MakeSample("ROM07", o);
+            expected = RebuiltLine("ROM07\\ROMFILES", made.added.size(), 0, 0);
+        }
+        // On a terminal the box comes up at once and, with no key, stays about 2.5 s; the
+        // break arrives while it shows.
         test::ChildOptions options;
         options.directory = door_;
         options.terminal = true;
         options.environment = {"TERM=xterm"};
-        options.signalAfterMs = 500;
+        options.signalAfterMs = 700;
         options.signal = c.signal;
         test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
         EXPECT_FALSE(run.timedOut);
@@ -508,8 +638,13 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
         // by the signal.
         EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
         EXPECT_EQ(run.exitCode, c.exitCode);
-        EXPECT_EQ(run.out.find("ROMFILES"), std::string::npos)
-            << "a stopped run reports no outcome";
+        // The console line comes after the screen is left (the terminal turns line ends into
+        // CR LF).
+        std::string out = run.out;
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+        EXPECT_GE(out.size(), expected.size());
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), expected.size())), expected);
+        EXPECT_GE(run.seconds, CountdownSeconds) << "the break came before the box";
     }
 }
 
@@ -581,10 +716,20 @@ TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
             << "killed by signal " << WTERMSIG(status) << " instead of halting";
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
         EXPECT_TRUE(test::ReadFileBytes(out).empty()) << "a stopped run reports no outcome";
+        // A break in the key passes may come after the duplicate was reported and dropped: the
+        // next run then finds no problem of its own, and says that the report it kept holds
+        // the stopped run's entry.
+        const bool reported = test::FileExists(door_ + "/ROM07/ROMFILES.MSG");
 
         test::ChildRun again = RunKevsan(door_, "7", Key);
         EXPECT_EQ(again.exitCode, ExitRebuilt) << again.out;
-        EXPECT_EQ(again.out, RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
+        EXPECT_EQ(again.out,
+                  reported ? "ROM07\\ROMFILES rebuilt: " + std::to_string(want.kept.size()) +
+                                 " records kept, no problems in this run; ROM07\\ROMFILES.MSG "
+                                 "holds entries of an earlier, interrupted run.\n"
+                           : RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
+        EXPECT_TRUE(test::ReadFileBytes(door_ + "/ROM07/ROMFILES.MSG") == want.report)
+            << "the report differs from the one laid out from the sample";
         const Database db = Read("ROM07\\ROMFILES");
         std::vector<Bytes> records;
         for (const auto& [number, record] : db.records) records.push_back(record);

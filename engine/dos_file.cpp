@@ -56,10 +56,15 @@ int16_t MapRename(uint16_t e) {
                                                           : ErrDos;
 }
 
-// Step 1 of the recording rule; also the layer's safe point for a pending break.
-void BeforeCall(uint16_t ax) {
+// Step 1 of the recording rule; also the layer's safe point for a pending break. The name of
+// the file goes with the function, by the same rule, so that a failure can say which file.
+void BeforeCall(uint16_t ax, const char* name = "") {
     PollBreak();
-    if (DosErrorCode == 0) DosErrorFunction = ax;
+    if (DosErrorCode == 0) {
+        DosErrorFunction = ax;
+        std::strncpy(DosErrorFile, name, sizeof DosErrorFile - 1);
+        DosErrorFile[sizeof DosErrorFile - 1] = 0;
+    }
 }
 
 // Steps 2 and 3 of the recording rule. Answers whether the call succeeded and no critical
@@ -75,7 +80,7 @@ bool AfterCall(bool ok, uint16_t err, int16_t (*map)(uint16_t)) {
 // A DOS-level failure that needs no host call (a closed handle has no descriptor to pass).
 bool ClosedHandle(const DosFile& file, uint16_t ax) {
     if (file.handle >= 0) return false;
-    BeforeCall(ax);
+    BeforeCall(ax, file.name);
     AfterCall(false, DosInvalidHandle, MapHandle);
     return true;
 }
@@ -120,7 +125,7 @@ void InitDosFile(DosFile& file, const std::string& name) {
 
 bool DosFileExists(DosFile& file) {
     if (file.nameTooLong) return false;  // no file has a name DOS cannot hold
-    BeforeCall(DosFnGetAttributes);
+    BeforeCall(DosFnGetAttributes, file.name);
     uint16_t err = 0;
     uint8_t attributes = 0;
     bool ok = HostAttributes(file.name, attributes, err);
@@ -138,7 +143,7 @@ bool DosNameExists(const std::string& name) {
 void CreateDosFile(DosFile& file) {
     if (RefusedName(file)) return;
     if (!WriteHeldBack()) return;
-    BeforeCall(DosFnCreate);
+    BeforeCall(DosFnCreate, file.name);
     uint16_t err = 0;
     int fd = HostCreate(file.name, err);
     if (AfterCall(fd >= 0, err, MapCreate)) {
@@ -150,12 +155,13 @@ void CreateDosFile(DosFile& file) {
 
 void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
     if (RefusedName(file)) return;
-    // Sharing modes have no host meaning; they are still part of the recorded AX value.
+    // The sharing mode holds between processes: compatibility mode unshared, deny-none shared.
     uint16_t ax = DosFnOpen | (readOnly ? 0 : DosAccessReadWrite) | (shared ? DosShareDenyNone : 0);
     if (!WriteHeldBack()) return;
-    BeforeCall(ax);
+    BeforeCall(ax, file.name);
     uint16_t err = 0;
-    int fd = HostOpen(file.name, readOnly, err);
+    int fd =
+        HostOpen(file.name, readOnly, err, shared ? ShareMode::DenyNone : ShareMode::Compatibility);
     if (AfterCall(fd >= 0, err, MapOpen)) {
         if (!shared) HostBufferFile(fd);  // other stations must see a shared file's writes
         file.handle = fd;
@@ -167,7 +173,7 @@ void CloseDosFile(DosFile& file) {
     if (ClosedHandle(file, DosFnClose)) return;
     // A failure to write what was held back is reported; the file is closed all the same.
     WriteHeldBack();
-    BeforeCall(DosFnClose);
+    BeforeCall(DosFnClose, file.name);
     uint16_t err = 0;
     bool ok = HostClose(file.handle, err);
     // A failing close keeps the handle: the file may still be open.
@@ -180,7 +186,7 @@ void CloseDosFile(DosFile& file) {
 void DeleteDosFile(DosFile& file) {
     if (RefusedName(file)) return;
     if (!WriteHeldBack()) return;
-    BeforeCall(DosFnDelete);
+    BeforeCall(DosFnDelete, file.name);
     uint16_t err = 0;
     bool ok = HostDelete(file.name, err);
     AfterCall(ok, err, MapDelete);
@@ -193,7 +199,7 @@ void DosRenameFile(DosFile& file, const std::string& newName) {
         return;
     }
     if (!WriteHeldBack()) return;
-    BeforeCall(DosFnRename);
+    BeforeCall(DosFnRename, file.name);
     uint16_t err = 0;
     bool ok = HostRename(file.name, newName, err);
     AfterCall(ok, err, MapRename);
@@ -201,7 +207,7 @@ void DosRenameFile(DosFile& file, const std::string& newName) {
 
 void SeekDosFile(DosFile& file, int32_t position) {
     if (ClosedHandle(file, DosFnSeek)) return;
-    BeforeCall(DosFnSeek);
+    BeforeCall(DosFnSeek, file.name);
     if (CheckCriticalError()) return;
     if (position < 0) {
         // Positions are signed 32-bit; a negative one is never a place in a file.
@@ -214,7 +220,7 @@ void SeekDosFile(DosFile& file, int32_t position) {
 void DosFileSize(DosFile& file, int32_t& size) {
     if (ClosedHandle(file, DosFnSeekEnd)) return;
     if (!WriteHeldBack()) return;
-    BeforeCall(DosFnSeekEnd);
+    BeforeCall(DosFnSeekEnd, file.name);
     uint16_t err = 0;
     uint32_t length = 0;
     bool ok = HostLength(file.handle, length, err);
@@ -232,7 +238,7 @@ void ReadDosFile(DosFile& file, void* buffer, uint16_t count, uint16_t& got) {
         return;
     }
     // The host layer's cache answers a read as the file would after every write made.
-    BeforeCall(DosFnRead);
+    BeforeCall(DosFnRead, file.name);
     uint16_t err = 0;
     int32_t n = HostRead(file.handle, file.position, buffer, count, err);
     if (AfterCall(n >= 0, err, MapHandle)) {
@@ -254,7 +260,7 @@ void WriteDosExact(DosFile& file, const void* buffer, uint16_t count) {
         Fail(ErrPositionRange);
         return;
     }
-    BeforeCall(DosFnWrite);
+    BeforeCall(DosFnWrite, file.name);
     uint16_t err = 0;
     if (count == 0) {
         // The DOS rule: a zero-byte write sets the file's length to the file pointer.
@@ -335,11 +341,21 @@ void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
         return;
     }
     uint16_t err = 0;
-    // Commit leaves no trace when it fails; duplication is the fallback.
-    if (CommitAvailable && HostCommit(file.handle, err)) {
-        if (DosErrorCode == 0) DosErrorFunction = DosFnCommit;  // the most recent call
-        done = true;
-        return;
+    if (CommitAvailable) {
+        BeforeCall(DosFnCommit, file.name);  // the most recent call
+        if (HostCommit(file.handle, err)) {
+            done = true;
+            return;
+        }
+        // Only a file that cannot be committed falls back to duplication. After any other
+        // failure (an I/O error) written pages may be lost: reporting success would let the
+        // caller delete the only copy known to be on disk.
+        if (err != DosInvalidFunction) {
+            done = true;  // the file stays open
+            if (DosErrorCode == 0) DosErrorCode = err;
+            Fail(ErrDos);
+            return;
+        }
     }
     // The critical-error flags are left for the next call of this layer to report.
     if (DosErrorCode == 0) DosErrorFunction = DosFnDuplicate;

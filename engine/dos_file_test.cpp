@@ -517,7 +517,23 @@ TEST_F(DosFileTest, FlushCommitsOrDuplicatesOrReopens) {
     };
     const Case cases[] = {
         {"commit", true, {}, false, true, 0, 1},
-        {"commit fails: duplicate", true, {HostCall::Commit, 1}, true, true, 0, 3},
+        // Only a commit the file does not support falls back to duplicating the handle; a
+        // commit that fails otherwise (an I/O error) may have lost written pages.
+        {"commit not supported: duplicate",
+         true,
+         {HostCall::Commit, 1, false, FaultKind::Fail, DosInvalidFunction},
+         true,
+         true,
+         0,
+         3},
+        {"commit fails with an I/O error",
+         true,
+         {HostCall::Commit, 1, false, FaultKind::Fail, DosGeneralFailure},
+         true,
+         true,
+         ErrDos,
+         1},
+        {"commit refused", true, {HostCall::Commit, 1}, false, true, ErrDos, 1},
         {"no commit: duplicate", false, {}, true, true, 0, 2},
         {"no duplicate, keep open",
          false,
@@ -550,6 +566,10 @@ TEST_F(DosFileTest, FlushCommitsOrDuplicatesOrReopens) {
         if (c.code == ErrFlushFailed) {
             EXPECT_EQ(DosErrorCode, 4);
             EXPECT_EQ(DosErrorFunction, DosFnDuplicate);
+        }
+        if (c.code == ErrDos) {
+            EXPECT_EQ(DosErrorCode, c.plan.dosError) << c.name;
+            EXPECT_EQ(DosErrorFunction, DosFnCommit) << c.name;
         }
         // A successful commit is the most recent DOS call.
         if (c.commit && c.plan.at == 0) {

@@ -8,6 +8,7 @@ bool EngineOk = true;
 int16_t EngineError = 0;
 uint16_t DosErrorCode = 0;
 uint16_t DosErrorFunction = 0;
+char DosErrorFile[65] = {};
 bool DriveNotReady = false;
 bool CriticalErrorSeen = false;
 bool EngineStarted = false;

@@ -14,6 +14,9 @@ extern bool EngineOk;
 extern int16_t EngineError;
 extern uint16_t DosErrorCode;
 extern uint16_t DosErrorFunction;
+// The DOS name of the file of the call recorded in DosErrorFunction, by the same rule ("" for a
+// call that concerns no one file).
+extern char DosErrorFile[65];
 extern bool DriveNotReady;      // set by the engine's critical-error handler
 extern bool CriticalErrorSeen;  // set by the file-sharing driver's critical-error handler
 extern bool EngineStarted;

@@ -324,9 +324,9 @@ TEST_F(IndexedFileTest, WriteDataHeaderAndFlushFailsAtEachHostCall) {
         bool persistent;
         int16_t code;
     };
-    // Call 1 is the header write, call 2 the commit: a failed commit falls back to duplicate
-    // and close, so only a lasting failure there reports an error.
-    for (const Case& c : {Case{1, false, ErrDos}, Case{1, true, ErrDos}, Case{2, false, 0},
+    // Call 1 is the header write, call 2 the commit: a commit that fails (other than for want
+    // of support) fails the flush, so that nothing is taken for durable that may not be.
+    for (const Case& c : {Case{1, false, ErrDos}, Case{1, true, ErrDos}, Case{2, false, ErrDos},
                           Case{2, true, ErrDos}}) {
         ResetStatus();
         SetFaultPlan({HostCall::Any, c.at, c.persistent, FaultKind::Fail, DosAccessDenied});

@@ -100,6 +100,7 @@ void ResetStatus() {
     EngineError = 0;
     DosErrorCode = 0;
     DosErrorFunction = 0;
+    DosErrorFile[0] = 0;
     DriveNotReady = false;
     CriticalErrorSeen = false;
 }

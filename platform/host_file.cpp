@@ -49,6 +49,9 @@ Injected Enter(HostCall call, uint16_t& err) {
             std::fflush(nullptr);
             ::kill(::getpid(), SIGKILL);
             ::_exit(137);
+        case FaultKind::Break:
+            ::raise(SIGTERM);
+            return Injected::None;
         case FaultKind::Critical:
             g_criticalVector(g_plan.criticalCode, g_plan.errorClass);
             err = g_plan.dosError;
@@ -94,6 +97,7 @@ uint16_t DosErrorOf(int hostErrno, bool pathMissing) {
         case EPERM:
         case EEXIST:
         case EISDIR:
+        case ELOOP:  // a symbolic link where no link may be followed
             return DosAccessDenied;
         case EBADF:
             return DosInvalidHandle;
@@ -113,11 +117,12 @@ uint16_t DosErrorOf(int hostErrno, bool pathMissing) {
     }
 }
 
-int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err) {
+int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err, ShareMode mode) {
     if (!DrainFirst(err)) return -1;
     if (Enter(HostCall::Open, err) != Injected::None) return -1;
     std::string path = HostPathOf(dosName);
-    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    const int noFollow = !readOnly && mode != ShareMode::None ? O_NOFOLLOW : 0;
+    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | noFollow | O_CLOEXEC);
     if (fd < 0) {
         err = Failed(errno, path);
         return -1;
@@ -128,18 +133,35 @@ int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err) {
         err = DosAccessDenied;
         return -1;
     }
+    if (!ShareOpen(fd, mode, err)) {
+        ::close(fd);
+        return -1;
+    }
     NewDescriptor(fd);
     return fd;
 }
 
-int HostCreate(const std::string& dosName, uint16_t& err) {
+int HostCreate(const std::string& dosName, uint16_t& err, ShareMode mode) {
     // Held-back writes to the file being emptied must land before it is emptied.
     if (!DrainFirst(err)) return -1;
     if (Enter(HostCall::Create, err) != Injected::None) return -1;
     std::string path = HostPathOf(dosName);
-    int fd = PowerCutOpen(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Emptied only once the sharing mode is granted: a file open elsewhere stays as it is.
+    int fd = PowerCutOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = Failed(errno, path);
+        return -1;
+    }
+    if (!ShareOpen(fd, mode, err)) {
+        PowerCutClose(fd);
+        return -1;
+    }
+    struct stat st;
+    const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+    if (!empty && PowerCutFtruncate(fd, 0) != 0) {
+        err = Failed(errno, path);
+        ShareClose(fd);
+        PowerCutClose(fd);
         return -1;
     }
     NewDescriptor(fd);
@@ -152,6 +174,7 @@ bool HostClose(int fd, uint16_t& err) {
     uint16_t drainErr = 0;
     CloseBuffered(fd, drainErr, drained);
     if (Enter(HostCall::Close, err) != Injected::None) return false;
+    if (fd >= 0) ShareClose(fd);
     if (fd < 0 || PowerCutClose(fd) != 0) {
         err = fd < 0 ? DosInvalidHandle : Failed(errno);
         return false;
@@ -341,7 +364,8 @@ bool HostCommit(int fd, uint16_t& err) {
     if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
     if (PowerCutFsync(fd) != 0) {
-        err = Failed(errno);
+        err = (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) ? DosInvalidFunction
+                                                                           : Failed(errno);
         return false;
     }
     return true;
@@ -383,6 +407,10 @@ bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& 
     if (Enter(HostCall::Rename, err) != Injected::None) return false;
     std::string from = HostPathOf(fromDos);
     std::string to = HostPathOf(toDos);
+    if (ShareOpenElsewhere(from)) {
+        err = DosSharingViolation;
+        return false;
+    }
     long rc = PowerCutRenameNoReplace(from.c_str(), to.c_str());
     if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
         // No renameat2 here: link refuses an existing target just the same.
@@ -420,6 +448,13 @@ bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& e
     return true;
 }
 
+bool HostIsLink(const std::string& dosName) {
+    uint16_t err = 0;
+    if (Enter(HostCall::Attributes, err) != Injected::None) return false;
+    struct stat st;
+    return ::lstat(HostPathOf(dosName).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool HostLength(int fd, uint32_t& length, uint16_t& err) {
     if (!WriteBackFirst(fd, err)) return false;
     if (Enter(HostCall::Length, err) != Injected::None) return false;
@@ -434,6 +469,18 @@ bool HostLength(int fd, uint32_t& length, uint16_t& err) {
     }
     length = uint32_t(st.st_size);
     blockcache::LengthSeen(fd, length);
+    return true;
+}
+
+bool HostFullLength(int fd, uint64_t& length, uint16_t& err) {
+    if (!DrainFirst(err)) return false;
+    if (Enter(HostCall::Length, err) != Injected::None) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = Failed(errno);
+        return false;
+    }
+    length = uint64_t(st.st_size);
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/share_mode.h"
+
 namespace kevsan {
 
 enum class HostCall : uint8_t {
@@ -30,6 +32,7 @@ enum class HostCall : uint8_t {
 };
 
 // DOS error codes used by the host layer.
+inline constexpr uint16_t DosInvalidFunction = 1;  // also: commit not supported by the file
 inline constexpr uint16_t DosFileNotFound = 2;
 inline constexpr uint16_t DosPathNotFound = 3;
 inline constexpr uint16_t DosTooManyOpenFiles = 4;
@@ -40,6 +43,7 @@ inline constexpr uint16_t DosNotSameDevice = 17;
 inline constexpr uint16_t DosWriteProtected = 19;
 inline constexpr uint16_t DosDriveNotReady = 21;
 inline constexpr uint16_t DosGeneralFailure = 31;
+inline constexpr uint16_t DosSharingViolation = 32;
 inline constexpr uint16_t DosLockViolation = 33;
 
 // DOS file attribute bits (function 43h).
@@ -54,24 +58,39 @@ inline constexpr uint8_t AttrArchive = 0x20;
 // 3 when a directory on the way does not exist, else 2.
 uint16_t DosErrorOf(int hostErrno, bool pathMissing = false);
 
-int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err);  // fd or -1
-int HostCreate(const std::string& dosName, uint16_t& err);               // truncates
+// Opens and creates state a DOS sharing mode (platform/share_mode.h); an open that conflicts
+// with another process's fails with DosSharingViolation. A file opened for writing in a sharing
+// mode, and any file created, is never reached through a symbolic link in the last component of
+// its name (DOS names no links: one there could take the writes anywhere); that open fails with
+// DosAccessDenied. Links to directories on the way are followed.
+int HostOpen(const std::string& dosName, bool readOnly, uint16_t& err,
+             ShareMode mode = ShareMode::None);  // fd or -1
+// Truncates an existing file, once its sharing mode (compatibility) is granted.
+int HostCreate(const std::string& dosName, uint16_t& err,
+               ShareMode mode = ShareMode::Compatibility);
 bool HostClose(int fd, uint16_t& err);
 // One pread/pwrite at pos. A write on a full disk answers the bytes it wrote (short), not an
 // error, as DOS does.
 int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err);
 int32_t HostWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err);
 bool HostSetLength(int fd, uint32_t length, uint16_t& err);
+// fsync. A file system that cannot commit (EINVAL, ENOTSUP) answers DosInvalidFunction, as DOS
+// answers a function it lacks; any other failure (EIO: written pages may be lost) is an error.
 bool HostCommit(int fd, uint16_t& err);
 // Commits the directory that holds the named file: its creations, renames and deletions are
 // durable afterwards (a file's own commit does not cover its name). Counted as a commit.
 bool HostCommitDirectory(const std::string& dosName, uint16_t& err);
 int HostDup(int fd, uint16_t& err);
-// Never replaces an existing target (DOS refuses with error 5).
+// Never replaces an existing target (DOS refuses with error 5); a file that another process
+// has open is not renamed (DosSharingViolation).
 bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& err);
 bool HostDelete(const std::string& dosName, uint16_t& err);
 bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err);
+// Whether the name's last component is a symbolic link (counted as an attributes call).
+bool HostIsLink(const std::string& dosName);
 bool HostLength(int fd, uint32_t& length, uint16_t& err);
+// The whole length, also beyond 32-bit positions (for a size check that must not wrap).
+bool HostFullLength(int fd, uint64_t& length, uint16_t& err);
 // Open-file-description locks: never waiting; they conflict between any two opens, even
 // within one process. A length of 0 locks nothing and succeeds.
 bool HostLockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err);
@@ -98,6 +117,7 @@ enum class FaultKind : uint8_t {
     Short,     // a read or write moves half the bytes (others fail as Fail)
     Critical,  // the critical-error handler is raised with criticalCode/errorClass, then Fail
     Kill,      // the process is killed (SIGKILL) before the call
+    Break,     // a break signal (SIGTERM) arrives before the call, which then goes ahead
 };
 
 struct FaultPlan {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,7 +41,7 @@ TEST(DosErrorOfTest, MapsEachHostErrorToItsDosCode) {
         {ENFILE, false, 4}, {EACCES, false, 5}, {EPERM, false, 5},      {EEXIST, false, 5},
         {EISDIR, false, 5}, {EBADF, false, 6},  {ENOMEM, false, 8},     {EXDEV, false, 17},
         {EROFS, false, 19}, {EIO, false, 31},   {ENOMEDIUM, false, 21}, {ENXIO, false, 21},
-        {ENOTDIR, true, 3},
+        {ENOTDIR, true, 3}, {ELOOP, false, 5},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DosErrorOf(c.hostErrno, c.pathMissing), c.dos) << std::strerror(c.hostErrno);
@@ -58,6 +59,65 @@ TEST_F(HostFileTest, RenameNeverReplacesAnExistingTarget) {
     err = 0;
     EXPECT_FALSE(HostRename("ROMFILES.DAT", "romfiles.sav", err));
     EXPECT_EQ(err, DosAccessDenied);
+}
+
+// A file created, or opened for writing in a sharing mode, is never reached through a symbolic
+// link: the call fails and the file the link points to stays as it is. Reading follows links,
+// and so does a file the program handles itself.
+TEST_F(HostFileTest, WritesNeverGoThroughASymbolicLink) {
+    WriteFileBytes("TARGET", {7, 7, 7});
+    ASSERT_EQ(::symlink("TARGET", "LINK.MSG"), 0);
+    struct Case {
+        const char* what;
+        int (*open)(uint16_t&);
+        bool follows;
+    };
+    const Case cases[] = {
+        {"create", [](uint16_t& e) { return HostCreate("LINK.MSG", e); }, false},
+        {"create, no sharing mode",
+         [](uint16_t& e) { return HostCreate("LINK.MSG", e, ShareMode::None); }, false},
+        {"open for writing, compatibility mode",
+         [](uint16_t& e) { return HostOpen("LINK.MSG", false, e, ShareMode::Compatibility); },
+         false},
+        {"open for writing, deny none",
+         [](uint16_t& e) { return HostOpen("LINK.MSG", false, e, ShareMode::DenyNone); }, false},
+        {"open for reading", [](uint16_t& e) { return HostOpen("LINK.MSG", true, e); }, true},
+        {"open for writing, no sharing mode",
+         [](uint16_t& e) { return HostOpen("LINK.MSG", false, e); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t err = 0;
+        int fd = c.open(err);
+        EXPECT_EQ(fd >= 0, c.follows);
+        if (fd >= 0) {
+            EXPECT_TRUE(HostClose(fd, err));
+        } else {
+            EXPECT_EQ(err, DosAccessDenied);
+        }
+        EXPECT_EQ(ReadFileBytes("TARGET"), (std::vector<uint8_t>{7, 7, 7}));
+    }
+    EXPECT_TRUE(HostIsLink("LINK.MSG"));
+    EXPECT_FALSE(HostIsLink("TARGET"));
+    EXPECT_FALSE(HostIsLink("MISSING"));
+}
+
+// Within one process, opens never conflict, whatever their modes, and closing one of two opens
+// of a file keeps the other's mode in force (the lock is not tied to the descriptor closed).
+TEST_F(HostFileTest, OpensOfOneProcessShareTheFile) {
+    WriteFileBytes("F.DAT", {1});
+    uint16_t err = 0;
+    int a = HostOpen("F.DAT", false, err, ShareMode::Compatibility);
+    int b = HostOpen("F.DAT", true, err, ShareMode::DenyNone);
+    int c = HostOpen("F.DAT", false, err, ShareMode::Compatibility);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(HostClose(a, err));
+    // The rename of a file only this process has open goes ahead.
+    EXPECT_TRUE(HostRename("F.DAT", "G.DAT", err)) << err;
+    EXPECT_TRUE(HostClose(b, err));
+    EXPECT_TRUE(HostClose(c, err));
 }
 
 TEST_F(HostFileTest, RenameFindsTheSourceWhateverItsCase) {

@@ -47,8 +47,12 @@ const char* DosErrorText(uint16_t dosError) {
             return "drive not ready";
         case DosGeneralFailure:
             return "general failure";
+        case DosSharingViolation:
+            return "sharing violation";
         case DosLockViolation:
             return "lock violation";
+        case DosInvalidFunction:
+            return "invalid function";
         default:
             return "";
     }

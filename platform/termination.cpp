@@ -11,6 +11,7 @@ namespace {
 ExitProc g_exitProc = nullptr;
 int g_exitCode = 0;
 bool g_halting = false;
+int g_breakHolds = 0;
 volatile std::sig_atomic_t g_breakSignal = 0;
 
 extern "C" void OnBreakSignal(int sig) {
@@ -58,7 +59,19 @@ bool BreakPending() {
 }
 
 void PollBreak() {
-    if (g_breakSignal != 0 && !g_halting) Halt(128 + g_breakSignal);
+    if (g_breakSignal != 0 && !g_halting && g_breakHolds == 0) Halt(128 + g_breakSignal);
+}
+
+int PendingBreakExitCode() {
+    return g_breakSignal != 0 ? 128 + g_breakSignal : 0;
+}
+
+void HoldBreaks() {
+    ++g_breakHolds;
+}
+
+void ReleaseBreaks() {
+    if (g_breakHolds > 0) --g_breakHolds;
 }
 
 }  // namespace kevsan

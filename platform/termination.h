@@ -18,6 +18,13 @@ int HaltExitCode();  // the code of the halt in progress (for handlers)
 void InstallBreakSignals();
 bool BreakPending();
 void PollBreak();  // halts with 128 + signal number when a break signal arrived
+// A pending break's exit code (128 + signal number), or 0 when none arrived.
+int PendingBreakExitCode();
+// Between HoldBreaks and ReleaseBreaks (they nest) PollBreak does not halt: steps that must
+// not be parted (a report entry and the deletion it announces) run as one. A break that came
+// meanwhile stays pending for the next safe point after the release.
+void HoldBreaks();
+void ReleaseBreaks();
 
 // Exit codes of the program.
 inline constexpr int ExitRebuilt = 0;

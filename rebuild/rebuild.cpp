@@ -21,6 +21,8 @@
 #include "engine/var_records.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
+#include "platform/run_lock.h"
+#include "platform/termination.h"
 #include "screen/text_utils.h"
 
 namespace kevsan {
@@ -77,6 +79,38 @@ struct ProblemReport {
     }
 };
 
+// Which sections of the save file the data pass accounted for: the header slot, every section
+// of a salvaged chain, every slot on the free chain, and every head it reported unreadable.
+// Whatever is left was lost without a trace in the report; its count decides whether the save
+// file must be kept. A map that cannot be had (no heap) accounts for nothing.
+struct SectionMap {
+    uint8_t* bits = nullptr;
+    int32_t sections = 0;
+    int32_t marked = 0;
+
+    bool Make(int32_t fileSize, int32_t sectionLength) {
+        sections = int32_t((int64_t(fileSize) + sectionLength - 1) / sectionLength);
+        const uint32_t bytes = uint32_t(sections) / 8 + 1;
+        if (!HeapHas(int32_t(bytes))) return false;
+        bits = static_cast<uint8_t*>(HeapAlloc(bytes));
+        if (bits == nullptr) return false;
+        std::memset(bits, 0, bytes);
+        Mark(0);
+        return true;
+    }
+    void Release() {
+        HeapFree(bits);
+        bits = nullptr;
+    }
+    bool Marked(int32_t n) const { return bits[n / 8] & (1u << (n % 8)); }
+    void Mark(int32_t n) {
+        if (bits == nullptr || n < 0 || n >= sections || Marked(n)) return;
+        bits[n / 8] = uint8_t(bits[n / 8] | (1u << (n % 8)));
+        ++marked;
+    }
+    int32_t Unaccounted() const { return sections - marked; }
+};
+
 struct RebuildRun {
     std::string dataName, indexName, saveName;
     bool separateSave = false;
@@ -97,6 +131,7 @@ struct RebuildRun {
     // Key passes only: convertBuffer is zero from here to its end.
     uint32_t convertDirtyEnd = 0;
     ProblemReport report;
+    SectionMap sectionMap;
 
     std::string FileName(const std::string& base, const char* extension) const {
         std::string result;
@@ -158,11 +193,20 @@ struct RebuildRun {
     }
 
     void AbortRebuild(int16_t code, bool releaseBuffers) {
+        // The DOS error of the failure is what the caller reports, not that of the clean-up.
+        const uint16_t dosCode = DosErrorCode;
+        const uint16_t dosFunction = DosErrorFunction;
+        char dosFile[sizeof DosErrorFile];
+        std::memcpy(dosFile, DosErrorFile, sizeof dosFile);
         CloseDosFile(saveFile);
+        sectionMap.Release();
         if (releaseBuffers) ReleaseBuffers();
         if (file != nullptr) CloseIndexedFile(file);
         report.Close();
         Fail(code);
+        DosErrorCode = dosCode;
+        DosErrorFunction = dosFunction;
+        std::memcpy(DosErrorFile, dosFile, sizeof dosFile);
     }
 
     // Writes one entry of the problem report; false when writing failed (ioResult is set).
@@ -190,7 +234,24 @@ struct RebuildRun {
         return EngineOk;
     }
 
+    // A source still marked modified may be the output of a rebuild stopped after its data
+    // pass. The report then holds the only copy of what that run could not salvage (its save
+    // file is gone), so this run adds to the report instead of emptying it.
+    void KeepReportOf(uint8_t sourceFlag) {
+        report.keep = sourceFlag == 1;
+        if (!report.keep) return;
+        uint16_t err = 0;
+        int fd = HostOpen(FileName(dataName, "MSG"), true, err);
+        if (fd < 0) return;
+        uint32_t length = 0;
+        LastRebuildCounts.earlierReport = HostLength(fd, length, err) && length > 0;
+        HostClose(fd, err);
+    }
+
     void Run();
+    bool MapSections();
+    bool MarkChain(int32_t head);
+    bool KeepOrDeleteSave();
     bool MoveDataAside();
     bool OpenReport();
     bool DataPass();
@@ -206,14 +267,12 @@ bool RebuildRun::MoveDataAside() {
     InitDosFile(data, dataFileName);
     DosRenameFile(data, saveFileName);
     if (EngineOk) {
+        LastRebuildCounts.oldData = OldData::InSaveFile;
         // The new data file will take the old name: the save file's must be durable first,
         // or a power loss could leave the new file and no old one.
         CommitDosDirectory(saveFileName);
         if (EngineOk && separateSave) CommitDosDirectory(dataFileName);
         if (!EngineOk) return false;
-        // A data file still marked modified may be the output of a rebuild stopped after its
-        // data pass. Its report then holds the only copy of what that run could not salvage
-        // (the old save file is gone), so this run adds to the report instead of emptying it.
         DosFile save;
         InitDosFile(save, saveFileName);
         OpenDosFile(save, false, true);
@@ -221,7 +280,7 @@ bool RebuildRun::MoveDataAside() {
         if (EngineOk) ReadDosAt(save, 20, 1, &flag);
         CloseDosFile(save);
         ResetStatus();
-        report.keep = flag == 1;
+        KeepReportOf(flag);
         return true;
     }
     if (DosNameExists(saveFileName)) {
@@ -233,8 +292,16 @@ bool RebuildRun::MoveDataAside() {
         InitDosFile(save, saveFileName);
         OpenDosFile(save, false, false);
         if (!EngineOk) return false;
+        // The save file may itself be a marked data file that an earlier run moved aside
+        // before it was stopped too: its flag decides as well as a renamed data file's.
+        uint8_t flag = 0;
+        ReadDosAt(save, 20, 1, &flag);
+        if (!EngineOk) flag = 0;  // a save file shorter than a header: nothing to go by
+        ResetStatus();
         CloseDosFile(save);
-        return EngineOk;
+        if (!EngineOk) return false;
+        KeepReportOf(flag);
+        return true;
     }
     if (!separateSave) {
         Fail(ErrCannotSave);
@@ -255,7 +322,7 @@ bool RebuildRun::OpenReport() {
     uint16_t err = 0;
     report.position = 0;
     if (report.keep) {
-        report.fd = HostOpen(report.name, false, err);
+        report.fd = HostOpen(report.name, false, err, ShareMode::Compatibility);
         if (report.fd >= 0) {
             if (HostLength(report.fd, report.position, err)) return true;
             report.Close();
@@ -298,7 +365,98 @@ int32_t ReadBrokenHead(DosFile& saveFile, int32_t position, int32_t sectionLengt
     return EngineOk ? int32_t(got) : -1;
 }
 
+// The link field of section n of the save file; false after a failed read.
+bool ReadLink(DosFile& saveFile, int32_t sectionLength, int32_t n, int32_t& link) {
+    uint8_t bytes[4] = {};
+    ReadDosAt(saveFile, n * sectionLength + sectionLength - 4, 4, bytes);
+    link = GetI32(bytes);
+    return EngineOk;
+}
+
+// Sizes the map and accounts for the header slot and the free chain of the save file (a chain
+// that leaves the file, loops or meets a section in use ends there).
+bool RebuildRun::MapSections() {
+    int32_t size = 0;
+    DosFileSize(saveFile, size);
+    if (!EngineOk) return false;
+    if (!sectionMap.Make(size, oldSectionLength)) return true;
+    uint8_t header[8] = {};
+    if (size < int32_t(sizeof header)) return true;
+    ReadDosAt(saveFile, 0, int32_t(sizeof header), header);
+    if (!EngineOk) return false;
+    int32_t slot = GetI32(header);
+    for (int32_t steps = 0; slot > 0 && slot < sectionMap.sections && steps < sectionMap.sections;
+         ++steps) {
+        if (sectionMap.Marked(slot) || int64_t(slot + 1) * oldSectionLength > size) break;
+        uint8_t link[4] = {};
+        ReadDosAt(saveFile, slot * oldSectionLength, 4, link);
+        if (!EngineOk) return false;
+        const int32_t next = GetI32(link);
+        if (next == 0) break;  // four zero bytes: a record in use, not a free slot
+        sectionMap.Mark(slot);
+        slot = next;
+    }
+    return true;
+}
+
+// Accounts for the sections of the chain just salvaged from its head (as ReadRawVarRecord
+// followed it: at most MaxChainSections continuations).
+bool RebuildRun::MarkChain(int32_t head) {
+    if (sectionMap.bits == nullptr) return true;
+    sectionMap.Mark(head);
+    int32_t link = 0;
+    if (!ReadLink(saveFile, oldSectionLength, head, link)) return false;
+    for (uint32_t i = 0; link > 0 && link < sectionMap.sections && i < MaxChainSections; ++i) {
+        sectionMap.Mark(link);
+        if (!ReadLink(saveFile, oldSectionLength, link, link)) return false;
+    }
+    return true;
+}
+
+// End of the data pass, with the new file flushed and the save file closed. A save file of
+// which anything was not salvaged keeps its bytes as BAK (an older BAK gives way); one of which
+// nothing was lost is deleted. Either way the save name is free afterwards.
+bool RebuildRun::KeepOrDeleteSave() {
+    RebuildCounts& c = LastRebuildCounts;
+    const bool mapped = sectionMap.bits != nullptr;
+    c.notSalvaged = mapped ? sectionMap.Unaccounted() : 0;
+    sectionMap.Release();
+    if (mapped && c.unreadable == 0 && c.notSalvaged == 0) {
+        DeleteDosFile(saveFile);
+        return EngineOk;
+    }
+    const std::string bakName = FileName(saveName, "BAK");
+    const bool olderBak = DosNameExists(bakName);
+    ResetStatus();  // the look for an older BAK may have recorded "not found"
+    if (olderBak && report.keep) {
+        // The source is a marked data file: most often the output of a rebuild that was
+        // stopped in its key passes, whose BAK holds the old data that rebuild could not
+        // salvage. That BAK stays. What this run did not account for in such a file (slots
+        // that rebuild freed, its header not yet written) was dumped whole to the report.
+        DeleteDosFile(saveFile);
+        if (!EngineOk) return false;
+        c.earlierBak = true;
+        return true;
+    }
+    if (olderBak) {
+        DosFile older;
+        InitDosFile(older, bakName);
+        DeleteDosFile(older);
+        if (!EngineOk) return false;
+    }
+    // (The deletion must be durable before the rename that depends on it: the place for a
+    // directory commit.)
+    DosRenameFile(saveFile, bakName);
+    if (!EngineOk) return false;
+    c.keptAsBak = true;
+    return true;
+}
+
 bool RebuildRun::DataPass() {
+    if (!MapSections()) {
+        AbortRebuild(EngineError, true);
+        return false;
+    }
     int32_t position = 0;
     int32_t read = 0;
     int32_t added = 0;
@@ -320,6 +478,7 @@ bool RebuildRun::DataPass() {
                 AbortRebuild(ReportFailureCode(), true);
                 return false;
             }
+            sectionMap.Mark(position);
             ++LastRebuildCounts.unreadable;
             continue;
         }
@@ -339,6 +498,10 @@ bool RebuildRun::DataPass() {
             return false;
         }
         ++read;
+        if (!MarkChain(position)) {
+            AbortRebuild(EngineError, true);
+            return false;
+        }
         uint16_t converted = length;
         if (converter(readBuffer, convertBuffer, converted)) {
             int32_t recordNo = 0;
@@ -392,7 +555,11 @@ bool RebuildRun::KeyPasses() {
                 if (EngineOk) {
                     ++added;
                 } else if (EngineError == ErrDuplicateKey) {
+                    // The entry and the deletion it announces are one step for a break: a run
+                    // stopped between them would leave the record to be reported again.
+                    HoldBreaks();
                     if (!ReportProblem(true, key, k, length)) {
+                        ReleaseBreaks();
                         AbortRebuild(ReportFailureCode(), true);
                         return false;
                     }
@@ -407,6 +574,7 @@ bool RebuildRun::KeyPasses() {
                     for (uint16_t j = 1; j < k; ++j)
                         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
                     DeleteVarRecord(file, r);
+                    ReleaseBreaks();
                 } else {
                     AbortRebuild(EngineError, true);
                     return false;
@@ -430,6 +598,28 @@ void RebuildRun::Run() {
         file = nullptr;
         return;
     }
+    // From here until the close after the last key pass the data file's flag is 1 on disk,
+    // whichever way the run ends (an abort, a break, a halt or a kill): a partial file is
+    // never taken for a clean one, by the door or by the next run.
+    file->holdModified = true;
+    MarkModified(file);
+    if (!EngineOk) {
+        int16_t code = EngineError;
+        CloseIndexedFile(file);
+        Fail(code);
+        return;
+    }
+    // A run that holds the database's run lock extends it to the new data file before the
+    // save file, which it holds too, can go away: no other run finds a moment unguarded.
+    uint16_t lockErr = 0;
+    if (RefreshRunLock(dataName, lockErr) != RunLockResult::Taken) {
+        CloseIndexedFile(file);
+        Fail(ErrDos);
+        DosErrorCode = lockErr;
+        DosErrorFunction = DosFnOpen;
+        std::strncpy(DosErrorFile, FileName(dataName, "DAT").c_str(), sizeof DosErrorFile - 1);
+        return;
+    }
     if (!AllocateBuffers(uint32_t(oldSectionLength))) {
         CloseIndexedFile(file);
         Fail(ErrRebuildNoHeap);
@@ -445,10 +635,9 @@ void RebuildRun::Run() {
     }
     if (!DataPass()) return;
 
-    // End of the data pass. From here on the flag on disk stays 1 until the close below: the
-    // flush writes the data header with it before the save file goes away, so that the file
-    // counts as unfinished until its indexes are complete.
-    file->holdModified = true;
+    // End of the data pass. The flush writes the data header with the flag still 1 before the
+    // save file goes away, so that the file counts as unfinished until its indexes are
+    // complete.
     FlushFile(file);
     // Once the save file is gone, the new files and the report are all there is: their names
     // and the report's entries are made durable first (the flush covered the files' bytes;
@@ -462,11 +651,12 @@ void RebuildRun::Run() {
     if (EngineOk && keyCount > 0 && !SameDirectory(dataName, indexName))
         CommitDosDirectory(FileName(indexName, "IX"));
     if (EngineOk) CloseDosFile(saveFile);
-    if (EngineOk) DeleteDosFile(saveFile);
+    if (EngineOk) KeepOrDeleteSave();
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
         return;
     }
+    LastRebuildCounts.oldData = OldData::InMarkedData;
 
     if (!KeyPasses()) return;
 
@@ -535,6 +725,7 @@ void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint
         }
     }
     if (!run.MoveDataAside()) return;
+    LastRebuildCounts.oldData = OldData::InSaveFile;
     run.Run();
 }
 

@@ -14,12 +14,30 @@ using KeyBuilder = std::string (*)(const uint8_t* record, uint16_t keyNo);
 // Writes the record to store into dest (length may grow by the extra bytes), or refuses it.
 using RecordConverter = bool (*)(const uint8_t* source, uint8_t* dest, uint16_t& length);
 
+// Where the old data is when a rebuild ends (for a failed one: where the next run finds it).
+enum class OldData : uint8_t {
+    Untouched,     // nothing was moved: the data file is as it was
+    InSaveFile,    // in the save file, which the next run takes up again
+    InMarkedData,  // salvaged into the new data file, marked unfinished until the last close
+};
+
 // What the last rebuild did, for the caller's report: records stored by the data pass, chains
-// reported as unreadable, and records removed for a duplicate key.
+// reported as unreadable, records removed for a duplicate key, and the sections of the save
+// file that are part of no salvaged chain, not on its free chain and no head reported
+// unreadable.
 struct RebuildCounts {
     int32_t salvaged = 0;
     int32_t unreadable = 0;
     int32_t duplicates = 0;
+    int32_t notSalvaged = 0;
+    // Something could not be salvaged: the save file was kept under the extension BAK.
+    bool keptAsBak = false;
+    // Something could not be salvaged from a marked source, and the BAK of the earlier run it
+    // continues was kept instead.
+    bool earlierBak = false;
+    // The run added to a report that already held entries of an earlier, interrupted run.
+    bool earlierReport = false;
+    OldData oldData = OldData::Untouched;
 };
 extern RebuildCounts LastRebuildCounts;
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -533,9 +534,8 @@ TEST_F(RebuildTest, HookThatFailsStopsTheRebuild) {
         EXPECT_EQ(EngineError, ErrHookStopped);
         EXPECT_EQ(g_hookCalls.size(), size_t(c.stopAt + 1));
         EXPECT_EQ(FileExists("ROM07/ROMFILES.SAV"), c.saveLeft);
-        if (!c.saveLeft) {
-            EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished index must be refused";
-        }
+        // Stopped in the data pass or in a key pass, the new data file is marked unfinished.
+        EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished data file or index must be refused";
         EXPECT_EQ(OpenFiles, nullptr);
         // The next run completes from what was left.
         ProgressHook = nullptr;
@@ -585,6 +585,175 @@ TEST_F(RebuildTest, RunAfterAStoppedOneKeepsItsReport) {
     ASSERT_TRUE(EngineOk);
     Bytes fresh = ReadFileBytes("ROM07/ROMFILES.MSG");
     EXPECT_EQ(std::string(fresh.begin(), fresh.begin() + 19), "Data not readable\r\n");
+}
+
+// Two interruptions in a row: the first run stopped in a key pass (its save file is gone, its
+// report holds the only dump of the unreadable chain), the second stopped in its data pass
+// while it read that marked file as its save file. The third run takes up that save file and
+// must still add to the report, not empty it.
+TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
+    sample::SampleOptions o;
+    o.records = 40;
+    o.selfLinked = 1;
+    o.duplicates = 1;
+    auto made = Make(o);
+    ProgressHook = RecordingHook;
+    g_stopAfter = int32_t(made.added.size()) + 5;  // in the first key pass
+    Rebuild();
+    ASSERT_EQ(EngineError, ErrHookStopped);
+    ASSERT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    const Bytes first = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_EQ(std::string(first.begin(), first.begin() + 19), "Data not readable\r\n");
+
+    g_hookCalls.clear();
+    g_stopAfter = 3;  // in the data pass
+    Rebuild();
+    ASSERT_EQ(EngineError, ErrHookStopped);
+    ASSERT_TRUE(FileExists("ROM07/ROMFILES.SAV"));
+    EXPECT_EQ(ModifiedFlag(), 1);
+
+    ProgressHook = nullptr;
+    g_stopAfter = -1;
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_TRUE(LastRebuildCounts.earlierReport);
+    const Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+    ASSERT_GE(report.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), report.begin())) << "earlier entries lost";
+    std::vector<Bytes> expected(made.added.begin(), made.added.end() - 1);
+    EXPECT_EQ(Records(), expected);
+    ExpectIndexesMatch();
+}
+
+// A commit that fails with an I/O error may have lost written pages: each commit of a run
+// failing in turn fails the rebuild with the DOS code, never a success. Up to the end of the
+// data pass the save file, the only copy known to be on disk, stays as it was; after it the
+// new data file stays marked. The next run completes either way.
+TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
+    sample::SampleOptions o;
+    o.records = 30;
+    auto made = Make(o);
+    const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+    ResetHostCallCount();
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    const uint64_t commits = HostCallCount(HostCall::Commit);
+    ASSERT_GE(commits, 2u);
+    int keptSave = 0;
+    for (uint64_t at = 1; at <= commits; ++at) {
+        SCOPED_TRACE("commit " + std::to_string(at) + " of " + std::to_string(commits));
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
+        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+        ::unlink("ROM07/ROMFILES.SAV");
+        SetFaultPlan(FaultPlan{HostCall::Commit, at, false, FaultKind::Fail, DosGeneralFailure});
+        Rebuild();
+        ClearFaultPlan();
+        EXPECT_FALSE(EngineOk) << "a failed commit was reported as success";
+        EXPECT_EQ(EngineError, ErrDos);
+        EXPECT_EQ(DosErrorCode, DosGeneralFailure);
+        EXPECT_EQ(DosErrorFunction, DosFnCommit);
+        EXPECT_EQ(OpenFiles, nullptr);
+        if (FileExists("ROM07/ROMFILES.SAV")) {
+            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
+            ++keptSave;
+        } else {
+            EXPECT_EQ(ModifiedFlag(), 1) << "neither the save file nor a marked data file";
+        }
+        ResetStatus();
+        Rebuild();
+        ASSERT_TRUE(EngineOk) << EngineError;
+        EXPECT_EQ(Records(), made.added);
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    }
+    EXPECT_GE(keptSave, 1) << "no commit failed before the save file went";
+}
+
+TEST_F(RebuildTest, WhatWasNotSalvagedStaysInTheBakFile) {
+    const int32_t s = sample::ListingSectionLength;
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;  // applied to the data file the sample wrote
+        sample::SampleOptions options;
+        bool lost;
+        int32_t leastNotSalvaged;  // at least this many sections counted as not salvaged
+    };
+    sample::SampleOptions thousand;
+    thousand.records = 1000;
+    sample::SampleOptions deletions;
+    deletions.records = 200;
+    deletions.deleted = 12;
+    const Case cases[] = {
+        // 64 KiB of 0xFF: 512 sections that are no head, no continuation and not free.
+        {"a stretch of 0xFF",
+         [s](Bytes& d) { std::fill(d.begin() + 300 * s, d.begin() + 300 * s + 65536, 0xFF); },
+         thousand, true, 512},
+        // Random bytes behind a header slot that names no free chain: nothing can be salvaged,
+        // and every section is either reported or counted.
+        {"random bytes",
+         [s](Bytes& d) {
+             uint32_t x = 12345;
+             for (size_t i = size_t(s); i < d.size(); ++i) {
+                 x = x * 1103515245u + 12345u;
+                 d[i] = uint8_t(x >> 16);
+             }
+             std::fill(d.begin(), d.begin() + 8, 0);
+         },
+         thousand, true, 1},
+        {"deleted records only", [](Bytes&) {}, deletions, false, 0},
+        {"clean", [](Bytes&) {}, thousand, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"ROM07/ROMFILES.MSG", "ROM07/ROMFILES.SAV"}) ::unlink(f);
+        const Bytes olderBak(300, 'b');
+        test::WriteFileBytes("ROM07/ROMFILES.BAK", olderBak);
+        Make(c.options);
+        Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+        c.damage(data);
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+        const int32_t sections = int32_t(data.size()) / s;
+
+        Rebuild();
+        ASSERT_TRUE(EngineOk) << EngineError;
+        const RebuildCounts counts = LastRebuildCounts;
+        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+        EXPECT_EQ(counts.keptAsBak, c.lost);
+        EXPECT_GE(counts.notSalvaged, c.leastNotSalvaged);
+        if (c.lost) {
+            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.BAK") == data) << "BAK is not the old file";
+        } else {
+            EXPECT_EQ(counts.notSalvaged, 0);
+            EXPECT_EQ(counts.unreadable, 0);
+            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.BAK") == olderBak) << "older BAK touched";
+        }
+        if (std::string(c.what) == "random bytes") {
+            EXPECT_EQ(counts.salvaged, 0);
+            EXPECT_EQ(counts.notSalvaged + counts.unreadable, sections - 1);
+        }
+        ::unlink("ROM07/ROMFILES.BAK");
+    }
+}
+
+// A run that continues an interrupted one (its source is marked) leaves the BAK of that run
+// alone, even when it cannot account for every section of the marked file itself.
+TEST_F(RebuildTest, MarkedSourceKeepsTheBakOfTheRunItContinues) {
+    sample::SampleOptions o;
+    o.records = 100;
+    Make(o);
+    Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+    data[20] = 1;
+    std::fill(data.begin() + 40 * 128, data.begin() + 44 * 128, 0xFF);
+    test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+    const Bytes bak(1000, 'o');
+    test::WriteFileBytes("ROM07/ROMFILES.BAK", bak);
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_TRUE(LastRebuildCounts.earlierBak);
+    EXPECT_FALSE(LastRebuildCounts.keptAsBak);
+    EXPECT_GE(LastRebuildCounts.notSalvaged, 4);
+    EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.BAK") == bak);
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
 }
 
 TEST_F(RebuildTest, ReportWriteFailureAbortsWithItsIoResult) {

@@ -102,6 +102,7 @@ class CrashSweep : public ::testing::Test {
         test::WriteFileBytes(IndexPath, ref_.index);
         ::unlink(SavePath);
         ::unlink(ReportPath);
+        ::unlink(BakPath);
     }
 
     // Runs the rebuild in a child killed before its at-th host call; answers the wait status.
@@ -166,11 +167,14 @@ TEST_F(CrashSweep, KilledAtEveryPointTheNextRunRecoversEverything) {
         ::testing::AssertionResult report =
             ReportAsExpected(ref_.report, test::ReadFileBytes(ReportPath), saveWasGone, &dropped);
         EXPECT_TRUE(report);
+        ::testing::AssertionResult kept = NothingUnsalvagedLost(ref_.report, ref_.data);
+        EXPECT_TRUE(kept);
         if (dropped != 0) {
             ++reportTails;
             droppedReportBytes += dropped;
         }
-        if (ok && whole && report && state.rfind("unsafe", 0) == std::string::npos) ++survived;
+        if (ok && whole && report && kept && state.rfind("unsafe", 0) == std::string::npos)
+            ++survived;
     }
     std::printf("[ crash sweep ] %llu kill points over %llu host calls, %d survived\n",
                 static_cast<unsigned long long>(points),
@@ -210,7 +214,10 @@ TEST_F(CrashSweep, KilledTwiceTheThirdRunRecoversEverything) {
         EXPECT_TRUE(ok) << EngineError << " " << ResultMeaning(EngineError);
         ::testing::AssertionResult whole = DatabaseIsWhole(ref_.records);
         EXPECT_TRUE(whole);
-        if (ok && whole && state.rfind("unsafe", 0) == std::string::npos) ++survived;
+        // Whatever either interrupted run had written to the report is still there.
+        ::testing::AssertionResult kept = NothingUnsalvagedLost(ref_.report, ref_.data);
+        EXPECT_TRUE(kept);
+        if (ok && whole && kept && state.rfind("unsafe", 0) == std::string::npos) ++survived;
     }
     std::printf("[ crash sweep ] %llu double kills, %d survived\n",
                 static_cast<unsigned long long>(pairs), survived);

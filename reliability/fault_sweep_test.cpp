@@ -35,7 +35,10 @@ const FaultCase Cases[] = {
     {"drive not ready", FaultKind::Critical, false, DosDriveNotReady},
 };
 
-const std::regex FailedLine(R"(ROM07\\ROMFILES was not rebuilt: result ([0-9]+) \((.+)\)\.\n$)");
+// The result with its meaning (and the file and DOS error behind it, when there is one), then
+// where the old data is.
+const std::regex FailedLine(
+    R"(ROM07\\ROMFILES was not rebuilt: result ([0-9]+) \((.+?)\)(, [^\n]+)?\.\n[^\n]+\n$)");
 const std::regex RebuiltLine(R"(ROM07\\ROMFILES rebuilt: [0-9]+ records? kept, .*\n$)");
 
 class FaultSweep : public ::testing::Test {
@@ -63,6 +66,7 @@ class FaultSweep : public ::testing::Test {
         test::WriteFileBytes(IndexPath, index_);
         ::unlink(SavePath);
         ::unlink(ReportPath);
+        ::unlink(BakPath);
     }
 
     test::TestDir dir_;
@@ -123,7 +127,10 @@ TEST_F(FaultSweep, EveryInjectedErrorIsReportedAndLosesNothing) {
             ::testing::AssertionResult report =
                 ReportAsExpected(report_, test::ReadFileBytes(ReportPath), saveWasGone);
             EXPECT_TRUE(report);
-            if (good && safe && again.exited && again.exitCode == 0 && whole && report) ++survived;
+            ::testing::AssertionResult kept = NothingUnsalvagedLost(report_, data_);
+            EXPECT_TRUE(kept);
+            if (good && safe && again.exited && again.exitCode == 0 && whole && report && kept)
+                ++survived;
         }
     }
     std::printf(

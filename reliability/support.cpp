@@ -219,6 +219,19 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
         // file that run left marked, moved aside by the run that followed it.
         Bytes save = test::ReadFileBytes(SavePath);
         if (save != original && !holdsAll(save)) return "unsafe: save file lacks a record";
+        // Beside it, a new data file that holds any record is marked unfinished: a door that
+        // opened it would otherwise take a short listing for a whole one.
+        // (A complete one may be there too: a power cut can undo the save file's deletion.)
+        if (test::FileExists(DataPath)) {
+            Bytes data = test::ReadFileBytes(DataPath);
+            if (data != original && ModifiedFlag() != 1 && !RawRecords(data).empty()) {
+                DatabaseView view = ReadDatabase();
+                bool sound = view.problem.empty() && view.records == expected;
+                for (const std::string& trouble : view.keyTrouble) sound = sound && trouble.empty();
+                if (!sound)
+                    return "unsafe: a partial data file beside the save file is marked clean";
+            }
+        }
         return "save file";
     }
     if (!test::FileExists(DataPath)) return "unsafe: neither save file nor data file";
@@ -262,6 +275,32 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
         return ::testing::AssertionFailure()
                << "report of " << final.size() << " bytes does not keep every entry of the "
                << "reference (" << reference.size() << " bytes)";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<Bytes> UnreadableDumps(const Bytes& report) {
+    static const std::string mark = "Data not readable\r\nDump follows\r\n";
+    const std::string text(report.begin(), report.end());
+    std::vector<Bytes> dumps;
+    for (size_t p = text.find(mark); p != std::string::npos; p = text.find(mark, p + 1)) {
+        const size_t from = p + mark.size();
+        const size_t to = std::min(text.size(), from + size_t(sample::ListingSectionLength));
+        dumps.emplace_back(report.begin() + long(from), report.begin() + long(to));
+    }
+    return dumps;
+}
+
+::testing::AssertionResult NothingUnsalvagedLost(const Bytes& referenceReport,
+                                                 const Bytes& original) {
+    std::vector<Bytes> want = UnreadableDumps(referenceReport);
+    std::vector<Bytes> got = UnreadableDumps(test::ReadFileBytes(ReportPath));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    if (!std::includes(got.begin(), got.end(), want.begin(), want.end()))
+        return ::testing::AssertionFailure() << "the report lost unreadable dumps (" << got.size()
+                                             << " of " << want.size() << " there)";
+    if (!want.empty() && test::ReadFileBytes(BakPath) != original)
+        return ::testing::AssertionFailure() << "the BAK file is not the old data file";
     return ::testing::AssertionSuccess();
 }
 

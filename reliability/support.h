@@ -24,6 +24,7 @@ inline constexpr const char* DataPath = "ROM07/ROMFILES.DAT";
 inline constexpr const char* IndexPath = "ROM07/ROMFILES.IX";
 inline constexpr const char* SavePath = "ROM07/ROMFILES.SAV";
 inline constexpr const char* ReportPath = "ROM07/ROMFILES.MSG";
+inline constexpr const char* BakPath = "ROM07/ROMFILES.BAK";
 
 // True in a build with AddressSanitizer, where heavy sweeps take fewer points.
 constexpr bool SanitizerBuild() {
@@ -88,6 +89,15 @@ std::string LeftoverState(const Bytes& original, const std::vector<Bytes>& expec
 // always 0 for a report that passes.
 ::testing::AssertionResult ReportAsExpected(const Bytes& reference, const Bytes& final,
                                             bool saveWasGone, size_t* droppedBytes = nullptr);
+
+// The dumps of the "Data not readable" entries of a report, in order.
+std::vector<Bytes> UnreadableDumps(const Bytes& report);
+
+// After a chain of interrupted runs and the run that completed it: every unreadable dump of
+// the reference report is still in the final one (as often as there), and the old data file
+// that the reference run kept as BAK is there byte for byte.
+::testing::AssertionResult NothingUnsalvagedLost(const Bytes& referenceReport,
+                                                 const Bytes& original);
 
 // Runs the program's own road (ProgramMain, as main runs it: the start-up, the command line
 // "7", the rebuild run) in a forked child with the fault plan set just before the run; the

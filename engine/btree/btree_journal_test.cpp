@@ -178,8 +178,12 @@ TEST_P(JournalFaults, EveryFailedHostCallRollsBackToTheExactBytes) {
     for (uint64_t at = 1; at <= calls; ++at) {
         SCOPED_TRACE("host call " + std::to_string(at) + " of " + std::to_string(calls) + " fails");
         RunOnce(at, false);
-        if (ok_) {
-            // A failed commit call is made good by the flush's fallback: the change stands.
+        ASSERT_FALSE(ok_) << "a failed host call was reported as success";
+        if (at == calls) {
+            // The last call commits the journal once it is empty, after every change it
+            // protected is on disk: the change stands, and the failed commit is reported.
+            EXPECT_EQ(code_, ErrDos) << ResultMeaning(code_);
+            EXPECT_EQ(Snapshot().diaSize, 1);
             CloseAndCheck(changed);
             continue;
         }

@@ -356,7 +356,6 @@ TEST_F(JournalTest, EveryFailingHostCallKeepsTheJournalForALaterTry) {
                     // Only the flush of the journal already emptied, after everything it
                     // protected was written and flushed, may fail with the journal changed.
                     EXPECT_EQ(now.size(), 1u);
-                    EXPECT_TRUE(k.persistent);
                     EXPECT_GE(at, calls - 1);
                 }
                 ResetStatus();

@@ -368,6 +368,10 @@ void Checker::FollowChains() {
                 broken = at + ", beyond the end of the file";
                 break;
             }
+            if (l == prev) {
+                broken = "section " + Num(l) + " links to itself";
+                break;
+            }
             const uint8_t ls = state[size_t(l)];
             if (ls == FreeSlot) {
                 Report(CheckKind::FreeInUse, 0, r,

@@ -270,6 +270,8 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
         {"chain that links beyond the slots",
          [](Files& f) { f.SetLink(f.Link(f.Head(10)), f.SlotsUsed() + 5); }, CheckKind::BrokenChain,
          0},
+        {"head that links to itself", [](Files& f) { f.SetLink(f.Head(10), f.Head(10)); },
+         CheckKind::BrokenChain, 0},
         {"head holding no record bytes",
          [](Files& f) { PutU16(f.dat.data() + f.Slot(f.Head(10)) + S - 6, 0); },
          CheckKind::BrokenChain, 0},

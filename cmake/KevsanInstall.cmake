@@ -25,9 +25,13 @@ foreach(lib engine platform)
     endif()
   endif()
 endforeach()
-# A shared build: the program finds the libraries beside it (../lib) wherever it is installed.
+# A shared build: the program finds the libraries in ../lib wherever it is installed, and the
+# engine finds the platform library beside it (a program's own search path does not reach the
+# libraries its libraries need). The Debian package then carries their shlibs file.
 if(BUILD_SHARED_LIBS)
   set_target_properties(kevsan PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(engine PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 
 # What a program using the engine includes, with the headers these include in turn. Every
@@ -127,7 +131,7 @@ if(KEVSAN_TESTS AND NOT KEVSAN_SANITIZE AND NOT KEVSAN_FUZZ)
                    ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
   add_test(NAME debian_package
            COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/deb_test.sh ${CMAKE_BINARY_DIR}
-                   ${PROJECT_VERSION})
+                   ${PROJECT_VERSION} $<IF:$<BOOL:${BUILD_SHARED_LIBS}>,shared,static>)
   # Both install from this build tree, which keeps one install manifest.
   set_tests_properties(install_and_example debian_package PROPERTIES
                        TIMEOUT 300 RESOURCE_LOCK kevsan_install SKIP_RETURN_CODE 77)

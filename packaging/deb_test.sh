@@ -3,9 +3,9 @@
 # package would meet it: its control fields (dependencies worked out by dpkg-shlibdeps), its
 # files, the unpacked kevsan --version, the unpacked manual page rendered with man (and groff
 # without warnings), and lintian when it is installed.
-#   deb_test.sh BUILD-DIR VERSION
+#   deb_test.sh BUILD-DIR VERSION LIBRARY-KIND (static or shared)
 set -euo pipefail
-build=$1 version=$2
+build=$1 version=$2 kind=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C
@@ -49,8 +49,15 @@ grep -q 'kevsan' <<<"$rendered" || fail "man -l does not name the program"
 gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>"$work/groff.err" || fail "groff failed"
 [[ ! -s $work/groff.err ]] || { cat "$work/groff.err"; fail "groff warns about the page"; }
 
+# A shared build puts the engine's libraries in the program's package; Debian wants them in
+# a library package of their own (named by soname, with its ldconfig trigger), which only the
+# static build, the one packaged for use, does not need.
+suppress=()
+if [[ $kind == shared ]]; then
+    suppress=(--suppress-tags lacks-ldconfig-trigger,maintscript-calls-ldconfig,package-name-doesnt-match-sonames)
+fi
 if command -v lintian >/dev/null 2>&1; then
-    lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$deb" >"$work/lintian.log" 2>&1 ||
+    lintian --fail-on error,warning "${suppress[@]}" "$deb" >"$work/lintian.log" 2>&1 ||
         { cat "$work/lintian.log"; fail "lintian"; }
     echo "lintian: clean"
 else

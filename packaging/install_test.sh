@@ -108,6 +108,8 @@ done
 [[ $(wc -l <"$work/expected-sorted.1") -gt 800 && $(wc -l <"$work/expected-sorted.3") -gt 100 ]] ||
     fail "the listing gave too few expected lines"
 
+# A shared build's libraries are found as in any prefix the loader does not search.
+export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 before=$(cd "$work/door/ROM07" && cat ROMFILES.DAT ROMFILES.IX | md5sum)
 for build_kind in by-package by-pkg-config; do
     for k in 1 2 3; do

@@ -56,6 +56,8 @@ bool Successor(IndexedFile* file, uint16_t keyNo, bool fromStart, const KeyStrin
 bool Walk(IndexedFile* file, uint16_t keyNo, bool fromStart, std::string& key, int32_t& dataRef) {
     const KeyString target = MakeKeyString(key);
     EnterOperation(file, uint16_t(NeedsFreshData | ChecksKeyNumber | KeyNumberFlag(keyNo)));
+    // The entry step lets the no-handle value of create and open through; it has no keys.
+    if (EngineOk && file == NoHandle()) Fail(ErrBadHandle);
     bool handedOut = false;
     if (EngineOk) handedOut = Successor(file, keyNo, fromStart, target, dataRef, key, dataRef);
     LeaveOperation(file);

@@ -156,7 +156,7 @@ TEST_F(KeyWalkTest, StepsPastEntriesChangedBetweenTwoCalls) {
     EXPECT_EQ(ref, 20);
 }
 
-TEST_F(KeyWalkTest, RefusesKeyNumbersOutsideTheFileAndClosedHandles) {
+TEST_F(KeyWalkTest, RefusesKeyNumbersOutsideTheFileAndNoHandle) {
     AddKey(file_, 1, 1, "A");
     ASSERT_TRUE(EngineOk) << StatusText();
     std::string key;
@@ -167,10 +167,14 @@ TEST_F(KeyWalkTest, RefusesKeyNumbersOutsideTheFileAndClosedHandles) {
         EXPECT_FALSE(NextKey(file_, k, key, ref)) << k;
         EXPECT_EQ(EngineError, ErrBadKeyNumber) << k;
     }
-    IndexedFile* closed = file_;
+    // A closed handle is none; the handle check refuses it.
     CloseIndexedFile(file_);
     ASSERT_TRUE(EngineOk) << StatusText();
-    EXPECT_FALSE(FirstKey(closed, 1, key, ref));
+    EXPECT_FALSE(FirstKey(file_, 1, key, ref));
+    EXPECT_EQ(EngineError, ErrBadHandle);
+    EXPECT_FALSE(NextKey(nullptr, 1, key, ref));
+    EXPECT_EQ(EngineError, ErrBadHandle);
+    EXPECT_FALSE(FirstKey(NoHandle(), 1, key, ref));
     EXPECT_EQ(EngineError, ErrBadHandle);
 }
 

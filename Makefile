@@ -59,3 +59,21 @@ BENCH_SIZES ?= 10000,100000
 .PHONY: bench
 bench: build
 	./$(BUILD_DIR)/tools/bench_rebuild --sizes $(BENCH_SIZES) --write docs/performance.md
+
+# Install through CMake's install rules: the program and its manual page, the engine library
+# with its headers, CMake package and pkg-config file. PREFIX (default /usr/local) and DESTDIR
+# (a staging root) as usual; `make uninstall` (same DESTDIR) removes what the last
+# install from this build put down.
+PREFIX  ?= /usr/local
+DESTDIR ?=
+.PHONY: install uninstall deb
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(BUILD_DIR)/install_manifest.txt -P cmake/KevsanUninstall.cmake
+
+# The Debian package of the program (CPack), written to $(BUILD_DIR)/.
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
+	@ls -1 $(BUILD_DIR)/kevsan_*.deb

@@ -7,6 +7,10 @@ namespace kevsan {
 
 void InitEngineModule();
 void ResetEngineGlobals();
+// poolRequest: at least MinimumPoolRequest asks for the minimum pool of 8 pages, leaving
+// poolRequest - MinimumPoolRequest bytes of the heap free; below it, as many pages as the heap
+// gives while leaving poolRequest bytes free. Answers the number of pages.
+inline constexpr int32_t MinimumPoolRequest = 0x40000000;
 int32_t StartEngine(uint8_t networkType, int32_t poolRequest, uint16_t ignored);
 void StopEngine();
 

@@ -23,6 +23,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/indexed_file.h"
+#include "engine/startup.h"  // MinimumPoolRequest
 
 namespace kevsan {
 
@@ -33,7 +34,6 @@ inline constexpr int MinPageEntries = 31;
 inline constexpr int EntrySlotBytes = 39;
 inline constexpr int PageHeadBytes = 6;
 inline constexpr int PageImageBytes = PageHeadBytes + MaxPageEntries * EntrySlotBytes + 8;  // 2432
-inline constexpr int32_t MinimumPoolRequest = 0x40000000;
 inline constexpr int MinimumPoolPages = 8;
 // Heap cost of one pool page, as the pool counts it: a buffer of 2436 bytes and a descriptor of
 // 25 bytes, each rounded up to the heap's 8-byte granule. Both live in one block of this size.

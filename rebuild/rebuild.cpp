@@ -84,9 +84,15 @@ struct ProblemReport {
 // Whatever is left was lost without a trace in the report; its count decides whether the save
 // file must be kept. A map that cannot be had (no heap) accounts for nothing.
 struct SectionMap {
+    static constexpr uint32_t WindowBytes = 32768;
     uint8_t* bits = nullptr;
     int32_t sections = 0;
     int32_t marked = 0;
+    // The save file's bytes from windowStart, read for the links of salvaged chains (none when
+    // the heap has no room: each link is then read alone).
+    uint8_t* window = nullptr;
+    int32_t windowStart = 0;
+    int32_t windowLength = 0;
 
     bool Make(int32_t fileSize, int32_t sectionLength) {
         sections = int32_t((int64_t(fileSize) + sectionLength - 1) / sectionLength);
@@ -96,11 +102,15 @@ struct SectionMap {
         if (bits == nullptr) return false;
         std::memset(bits, 0, bytes);
         Mark(0);
+        if (HeapHas(int32_t(WindowBytes))) window = static_cast<uint8_t*>(HeapAlloc(WindowBytes));
+        windowLength = 0;
         return true;
     }
     void Release() {
         HeapFree(bits);
-        bits = nullptr;
+        HeapFree(window);
+        bits = window = nullptr;
+        windowLength = 0;
     }
     bool Marked(int32_t n) const { return bits[n / 8] & (1u << (n % 8)); }
     void Mark(int32_t n) {
@@ -365,12 +375,32 @@ int32_t ReadBrokenHead(DosFile& saveFile, int32_t position, int32_t sectionLengt
     return EngineOk ? int32_t(got) : -1;
 }
 
-// The link field of section n of the save file; false after a failed read.
-bool ReadLink(DosFile& saveFile, int32_t sectionLength, int32_t n, int32_t& link) {
+// The four bytes at `at` of the save file, as a little-endian number; false after a failed read.
+bool ReadI32At(DosFile& saveFile, int32_t at, SectionMap& map, int32_t& link) {
+    if (map.window != nullptr &&
+        (at < map.windowStart || at + 4 > map.windowStart + map.windowLength)) {
+        // A chain's sections lie near its head, on either side: one read serves them all.
+        map.windowStart = std::max(0, at - int32_t(SectionMap::WindowBytes / 2));
+        map.windowLength = 0;
+        SeekDosFile(saveFile, map.windowStart);
+        uint16_t got = 0;
+        if (EngineOk) ReadDosFile(saveFile, map.window, uint16_t(SectionMap::WindowBytes), got);
+        if (!EngineOk) return false;
+        map.windowLength = got;
+    }
+    if (map.window != nullptr && at + 4 <= map.windowStart + map.windowLength) {
+        link = GetI32(map.window + (at - map.windowStart));
+        return true;
+    }
     uint8_t bytes[4] = {};
-    ReadDosAt(saveFile, n * sectionLength + sectionLength - 4, 4, bytes);
+    ReadDosAt(saveFile, at, 4, bytes);
     link = GetI32(bytes);
     return EngineOk;
+}
+
+// The link field of section n of the save file.
+bool ReadLink(DosFile& saveFile, int32_t sectionLength, int32_t n, SectionMap& map, int32_t& link) {
+    return ReadI32At(saveFile, n * sectionLength + sectionLength - 4, map, link);
 }
 
 // Sizes the map and accounts for the header slot and the free chain of the save file (a chain
@@ -388,10 +418,8 @@ bool RebuildRun::MapSections() {
     for (int32_t steps = 0; slot > 0 && slot < sectionMap.sections && steps < sectionMap.sections;
          ++steps) {
         if (sectionMap.Marked(slot) || int64_t(slot + 1) * oldSectionLength > size) break;
-        uint8_t link[4] = {};
-        ReadDosAt(saveFile, slot * oldSectionLength, 4, link);
-        if (!EngineOk) return false;
-        const int32_t next = GetI32(link);
+        int32_t next = 0;
+        if (!ReadI32At(saveFile, slot * oldSectionLength, sectionMap, next)) return false;
         if (next == 0) break;  // four zero bytes: a record in use, not a free slot
         sectionMap.Mark(slot);
         slot = next;
@@ -405,10 +433,10 @@ bool RebuildRun::MarkChain(int32_t head) {
     if (sectionMap.bits == nullptr) return true;
     sectionMap.Mark(head);
     int32_t link = 0;
-    if (!ReadLink(saveFile, oldSectionLength, head, link)) return false;
+    if (!ReadLink(saveFile, oldSectionLength, head, sectionMap, link)) return false;
     for (uint32_t i = 0; link > 0 && link < sectionMap.sections && i < MaxChainSections; ++i) {
         sectionMap.Mark(link);
-        if (!ReadLink(saveFile, oldSectionLength, link, link)) return false;
+        if (!ReadLink(saveFile, oldSectionLength, link, sectionMap, link)) return false;
     }
     return true;
 }

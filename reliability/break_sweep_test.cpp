@@ -44,11 +44,13 @@ class BreakSweep : public ::testing::Test {
         for (const char* f : {SavePath, ReportPath, BakPath}) ::unlink(f);
     }
 
-    // A run broken before host call `at`: it must end by the halt of the break.
+    // A run broken before host call `at`: it must end by the halt of the break (or, when it
+    // made fewer calls than that, as a rebuild that was never broken).
     ::testing::AssertionResult BrokenRun(uint64_t at) {
         FaultPlan plan{HostCall::Any, at, false, FaultKind::Break};
         ChildRun run = RunProgramInChild(&plan);
         if (!run.exited) return ::testing::AssertionFailure() << "signal " << run.signal;
+        if (run.faultHits == 0 && run.exitCode == 0) return ::testing::AssertionSuccess();
         if (run.exitCode != 143)
             return ::testing::AssertionFailure() << "exit " << run.exitCode << "\n" << run.output;
         return ::testing::AssertionSuccess();

@@ -251,9 +251,16 @@ void DrawnRunInAPaneOf(const PaneSize& size) {
     }
     EXPECT_TRUE(dataPass) << "the progress box with its record count was never seen";
     EXPECT_FALSE(keyPasses.empty()) << "no key pass with its bar was seen";
-    // A bar only grows during its pass, and one was caught part-way.
+    // A bar only grows during its pass, and one was caught part-way. A new pass writes its
+    // heading before it empties the bar, so a frame may show the heading over the full bar of
+    // the pass before: such leading full bars belong to that pass.
     bool partial = false;
-    for (const auto& [k, fills] : bars) {
+    for (auto& [k, fills] : bars) {
+        if (k > 1) {
+            const auto first =
+                std::find_if(fills.begin(), fills.end(), [](int f) { return f < 50; });
+            fills.erase(fills.begin(), first);
+        }
         EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end()))
             << "the bar of key " << k << " shrank";
         for (int f : fills) partial = partial || (f > 0 && f < 50);

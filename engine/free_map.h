@@ -18,8 +18,10 @@
 namespace kevsan {
 
 // Largest map a handle takes, and the heap room that must stay free beside it: the map only
-// saves time, it never takes memory another structure may need.
-inline constexpr int32_t MaxFreeMapBytes = 1024 * 1024;
+// saves time, it never takes memory another structure may need. The largest covers a data file
+// of the shortest listing sections (128 bytes) at the format's limit of 2^31 - 1 bytes, with the
+// room a map takes to grow: without a map every delete walks the chain.
+inline constexpr int32_t MaxFreeMapBytes = 4 * 1024 * 1024;
 inline constexpr int32_t FreeMapHeapReserve = 32 * 1024;
 
 // True when data slot `slot` (1..slotsUsed) is on the free chain, by the map when there is one

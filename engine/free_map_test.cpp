@@ -5,6 +5,7 @@
 #include "engine/free_map.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <random>
@@ -474,6 +475,46 @@ TEST(FreeMapCostTest, DeletingNRecordsMakesLinearlyManyHostCalls) {
     CloseIndexedFile(file);
     ASSERT_TRUE(EngineOk) << StatusText();
     EXPECT_TRUE(test::StopCleanEngine());
+}
+
+// A data file of 128-byte slots at the format's limit (2^31 - 1 bytes, about 16.7 million
+// slots, as a listing data file of 4 million records) still gets its map: deletes stay linear.
+// The file is sparse: only its header and the slots deleted are ever written.
+TEST(FreeMapCostTest, AFileAtTheFormatsLimitIsMappedToo) {
+    test::TestDir dir;
+    ASSERT_TRUE(test::StartCleanEngine());
+    const KeyDescriptor none[MaxKeys] = {};
+    CreateIndexedFile("BIG", 128, 0, none);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    const int32_t slots = int32_t(INT32_MAX / 128) - 1;
+    {
+        std::vector<uint8_t> header = test::ReadFileBytes("BIG.DAT");
+        ASSERT_GE(header.size(), 21u);
+        PutI32(header.data() + 8, slots);  // slots used
+        test::WriteFileBytes("BIG.DAT", header);
+        ASSERT_EQ(::truncate("BIG.DAT", off_t(slots + 1) * 128), 0);
+    }
+    IndexedFile* file = nullptr;
+    OpenIndexedFile(file, "BIG", false, false, false, false);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    constexpr int32_t n = 2000;
+    for (int32_t i = 1; i <= n; ++i) DeleteRecord(file, slots - 2 * i);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    CloseIndexedFile(file);
+    OpenIndexedFile(file, "BIG", false, false, false, false);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    ResetHostCallCount();
+    for (int32_t i = 1; i <= n; ++i) {
+        DeleteRecord(file, slots - 2 * i + 1);
+        ASSERT_TRUE(EngineOk) << i << ": " << StatusText();
+    }
+    const uint64_t calls = HostCallCount();
+    EXPECT_LE(calls, uint64_t(3 * n)) << "deleting " << n << " records made " << calls << " calls";
+    DeleteRecord(file, slots - 2);
+    EXPECT_EQ(EngineError, ErrRecordNotInUse);
+    ResetStatus();
+    CloseIndexedFile(file);
+    ::unlink("BIG.DAT");
 }
 
 }  // namespace

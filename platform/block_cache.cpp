@@ -542,7 +542,8 @@ uint32_t Pin(int fd, uint32_t k, bool whole, uint16_t& err, HeldWrites& failure)
 
 // An in-order run of writes that has grown long is written back and its blocks given up, all
 // but its last bytes.
-void EndOfRun(int fd, uint32_t pos, uint32_t end) {
+// A failure is the write's own: the cache dropped what it could not write.
+HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
     FdInfo& f = g->fds[fd];
     if (pos >= f.runStart && pos <= f.runEnd && f.runEnd > 0) {
         f.runEnd = std::max(f.runEnd, end);
@@ -550,16 +551,17 @@ void EndOfRun(int fd, uint32_t pos, uint32_t end) {
         f.runStart = pos;
         f.runEnd = end;
     }
-    if (f.runEnd - f.runStart < RunBytes) return;
+    if (f.runEnd - f.runStart < RunBytes) return HeldWrites::Written;
     const uint32_t lo = f.runStart / BlockBytes;
     const uint32_t cut = (f.runEnd - RunKept) / BlockBytes;  // blocks [lo, cut) go
-    uint16_t err = 0;
-    if (WriteBackWithin(fd, lo, cut - 1, err) != HeldWrites::Written) return;  // sticky now
+    const HeldWrites result = WriteBackWithin(fd, lo, cut - 1, err);
+    if (result != HeldWrites::Written) return result;
     for (uint32_t k = lo; k < cut; ++k) {
         const uint32_t s = Find(fd, k);
         if (s != UINT32_MAX && !g->slots[s].pinned) Release(s);
     }
     f.runStart = cut * BlockBytes;
+    return HeldWrites::Written;
 }
 
 }  // namespace
@@ -761,7 +763,9 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
     UpdateWindow(fd, pos, bytes, count);
     FdInfo& f = g->fds[fd];
     f.length = std::max(f.length, end);
-    EndOfRun(fd, pos, end);
+    const HeldWrites run = EndOfRun(fd, pos, end, err);
+    if (run == HeldWrites::Short) return 0;
+    if (run == HeldWrites::Failed) return -1;
     return int32_t(count);
 }
 
@@ -769,6 +773,12 @@ HeldWrites WriteBack(int fd, uint16_t& err) {
     if (g == nullptr) return HeldWrites::Written;
     if (fd >= 0 && !Buffered(fd)) return HeldWrites::Written;
     return WriteBackFile(fd, err);
+}
+
+HeldWrites Lost(uint16_t& err) {
+    if (g == nullptr || g->sticky == HeldWrites::Written) return HeldWrites::Written;
+    err = g->stickyErr;
+    return g->sticky;
 }
 
 bool HoldsWrites() {

@@ -59,6 +59,10 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
 // blocks joined into one host write.
 HeldWrites WriteBack(int fd, uint16_t& err);
 
+// Written, or how an earlier write-back failed (its bytes are lost): a commit must not report
+// success after that.
+HeldWrites Lost(uint16_t& err);
+
 bool HoldsWrites();
 bool HoldsBytes(int fd, uint32_t pos, uint32_t count);
 

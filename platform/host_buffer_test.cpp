@@ -347,6 +347,34 @@ TEST_F(HostBufferTest, AFailedWriteBackDropsWhatItCouldNotWrite) {
     EXPECT_EQ(got, Bytes(base.begin() + 512, base.begin() + 768)) << "the lost bytes are gone";
     EXPECT_EQ(ReadFileBytes("A.DAT"), base);
     HostClose(fd, err);
+
+    // A write-back the cache makes on its own (the clock needs room for a read) and that fails
+    // is not forgotten: the commit that follows fails too, however few writes came after it.
+    SetHostBuffering(true, 1u << 20);
+    {
+        Bytes big = Pattern(7, 4u << 20);
+        test::WriteFileBytes("B.DAT", big);
+    }
+    fd = HostOpen("B.DAT", false, err);
+    ASSERT_GE(fd, 0);
+    HostBufferFile(fd);
+    // Dirty blocks that fill most of the budget's room, so that the reads' blocks replace some.
+    Bytes v = Pattern(8, 100);
+    for (uint32_t i = 0; i < 380; ++i)
+        ASSERT_EQ(HostWrite(fd, (4u << 20) + i * 4096, v.data(), 100, err), 100) << i;
+    ASSERT_TRUE(HostHoldsWrites());
+    SetFaultPlan(FaultPlan{HostCall::Write, 1, true, FaultKind::Fail, DosGeneralFailure});
+    Bytes some(3000);
+    for (uint32_t at = 40 * 4096;; at -= 4096) {  // not in order: blocks, not a window
+        HostRead(fd, at, some.data(), 3000, err);
+        if (at == 0) break;
+    }
+    ASSERT_GT(FaultHits(), 0u) << "the reads made the cache write back";
+    ClearFaultPlan();
+    err = 0;
+    EXPECT_FALSE(HostCommit(fd, err)) << "dirty blocks were lost";
+    EXPECT_EQ(err, DosGeneralFailure);
+    HostClose(fd, err);
 }
 
 // Long random sequences of reads, writes (scattered, in order, across blocks), length changes,

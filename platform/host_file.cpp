@@ -362,6 +362,11 @@ bool HostSetLength(int fd, uint32_t length, uint16_t& err) {
 
 bool HostCommit(int fd, uint16_t& err) {
     if (!WriteBackFirst(fd, err)) return false;
+    // Bytes a failed write-back dropped are not on the disk: the commit cannot make them durable.
+    if (HeldWrites lost = blockcache::Lost(err); lost != HeldWrites::Written) {
+        if (lost == HeldWrites::Short) err = DosGeneralFailure;
+        return false;
+    }
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
     if (PowerCutFsync(fd) != 0) {
         err = (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) ? DosInvalidFunction

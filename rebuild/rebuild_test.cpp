@@ -1105,6 +1105,54 @@ TEST_F(RebuildTest, EveryCacheBudgetGivesTheFilesOfAnUnbufferedRebuild) {
     }
 }
 
+// Positions are 32-bit: a rebuild whose new data file would grow past 2^31 - 1 bytes stops with
+// 10470 when the record that would cross the limit is stored, the save file holds the old data
+// file byte for byte, and the next run (with a record length that fits) takes it up and keeps
+// every record. Records of 65520 bytes in the new file reach the limit after 32,776 of them.
+TEST_F(RebuildTest, ANewDataFileThatWouldPassTheFormatsLimitStopsAndKeepsTheSaveFile) {
+    const char* const big = "ROM07\\BIG";
+    const KeyDescriptor none[MaxKeys] = {};
+    CreateIndexedFile(big, 128, 0, none);
+    ASSERT_TRUE(EngineOk) << EngineError;
+    IndexedFile* f = nullptr;
+    OpenIndexedFile(f, big, false, false, false, false);
+    ASSERT_TRUE(EngineOk) << EngineError;
+    const int32_t records = 32800;
+    Bytes rec(100);
+    for (int32_t i = 0; i < records; ++i) {
+        for (size_t b = 4; b < rec.size(); ++b) rec[b] = uint8_t(i * 31 + b);  // 4 zeros first
+        int32_t n = 0;
+        AddVarRecord(f, n, rec.data(), uint16_t(rec.size()));
+        ASSERT_TRUE(EngineOk) << EngineError;
+    }
+    CloseIndexedFile(f);
+    ASSERT_TRUE(EngineOk);
+    const Bytes original = ReadFileBytes("ROM07/BIG.DAT");
+
+    SetHostBuffering(true);  // as the rebuild run does
+    RebuildWithConverter(big, MaxVarRecordLength, 0, none, 128, 0, nullptr, CopyLiveRecord);
+    const bool ok = EngineOk;
+    const int16_t code = EngineError;
+    SetHostBuffering(false);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(code, ErrPositionRange) << ResultMeaning(code);
+    ASSERT_TRUE(FileExists("ROM07/BIG.SAV"));
+    EXPECT_TRUE(ReadFileBytes("ROM07/BIG.SAV") == original);
+    EXPECT_LE(test::FileSize("ROM07/BIG.DAT"), int64_t(INT32_MAX));
+    EXPECT_EQ(OpenFiles, nullptr);
+    ::unlink("ROM07/BIG.DAT");  // 2 GiB
+
+    // The next run, with sections that fit, starts from the save file and keeps every record.
+    RebuildWithConverter(big, 128, 0, none, 128, 0, nullptr, CopyLiveRecord);
+    ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+    EXPECT_FALSE(FileExists("ROM07/BIG.SAV"));
+    EXPECT_EQ(LastRebuildCounts.unreadable, 0);
+    OpenIndexedFile(f, big, true, false, false, false);
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_EQ(UsedRecordCount(f), records);
+    CloseIndexedFile(f);
+}
+
 TEST_F(RebuildTest, KilledAtAnyPointTheNextRunCompletes) {
     KilledAtAnyPointTheNextRunCompletesWith(false);
 }

@@ -441,7 +441,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     // first record of each key; the duplicates it drops would be refused by a unique index, so
     // the SQLite job loads the records the rebuild keeps.
     const std::string recordsFile = root + "/records.bin";
-    std::vector<double> madeIn = InChild(1, [&] {
+    std::vector<double> madeIn = InChild(2, [&] {
         if (::chdir(made.c_str()) != 0) Die("cannot enter " + made);
         double t = Now();
         sample::SampleResult r = sample::WriteSampleDatabase(DoorBase, entries, OptionsFor(n));
@@ -450,6 +450,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
         std::ofstream out(recordsFile, std::ios::binary);
         std::set<std::string> seen;
         ResetListingKeys();
+        double kept = 0;
         for (const auto& rec : r.added) {
             std::string k1 = BuildListingKey(rec.data(), 1);
             std::string k3 = BuildListingKey(rec.data(), 3);
@@ -458,11 +459,15 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
             const uint32_t size = uint32_t(rec.size());
             out.write(reinterpret_cast<const char*>(&size), sizeof size);
             out.write(reinterpret_cast<const char*>(rec.data()), std::streamsize(size));
+            ++kept;
         }
         if (!out) Die("cannot write " + recordsFile);
-        return std::vector<double>{make};
+        return std::vector<double>{make, kept};
     });
     f.make = madeIn[0];
+    // The records the rebuild must keep: n, unless the listing, taken round many times for a
+    // large n, repeats unique keys of its own.
+    const uint64_t kept = uint64_t(madeIn[1]);
 
     // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
     std::vector<double> rebuilds, sqlite, lmdb, cp, checks;
@@ -472,7 +477,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
         SpawnResult run = Spawn(door, kevsan, {"7"}, true, root + "/kevsan.out");
         std::string said = ReadText(root + "/kevsan.out");
         if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 ||
-            said.find(" rebuilt: " + std::to_string(n) + " records kept") == std::string::npos)
+            said.find(" rebuilt: " + std::to_string(kept) + " records kept") == std::string::npos)
             Die("kevsan did not rebuild the database (status " + std::to_string(run.status) +
                 "): " + said);
         rebuilds.push_back(run.seconds);

@@ -471,9 +471,10 @@ bool RebuildRun::KeepOrDeleteSave() {
         InitDosFile(older, bakName);
         DeleteDosFile(older);
         if (!EngineOk) return false;
+        // The older BAK's deletion is durable before the rename that takes its name.
+        CommitDosDirectory(bakName);
+        if (!EngineOk) return false;
     }
-    // (The deletion must be durable before the rename that depends on it: the place for a
-    // directory commit.)
     DosRenameFile(saveFile, bakName);
     if (!EngineOk) return false;
     c.keptAsBak = true;

@@ -6,6 +6,7 @@
 
 #include "driver/listing_key.h"
 #include "driver/rebuild_run.h"
+#include "platform/run_lock.h"
 #include "platform/termination.h"
 #include "rebuild/check.h"
 #include "screen/text_utils.h"
@@ -32,6 +33,24 @@ std::string ListingDatabaseName(uint8_t cdRom) {
 int RunCheckTo(uint8_t cdRom, std::FILE* out) {
     const std::string name = ListingDatabaseName(cdRom);
 
+    // The shared form of a rebuild's run lock: checks run side by side, never beside a
+    // rebuild, which could change the files between the reads of one check.
+    const bool heldBefore = RunLockHeld(name);
+    uint16_t err = 0;
+    switch (TakeRunLock(name, RunLockMode::Shared, err)) {
+        case RunLockResult::Taken:
+            break;
+        case RunLockResult::Busy:
+            Line(out, name + " is in use: another run is rebuilding it. It was not checked.");
+            std::fflush(out);
+            return ExitDatabaseInUse;
+        case RunLockResult::Failed:
+            Line(out, name + " could not be checked: its run lock could not be taken, DOS error " +
+                          std::to_string(err) + ".");
+            std::fflush(out);
+            return ExitCheckFailed;
+    }
+
     CheckRequest rq;
     rq.name = name;
     rq.recordLength = ListingSectionLength;
@@ -43,6 +62,7 @@ int RunCheckTo(uint8_t cdRom, std::FILE* out) {
     ResetListingKeys();  // the first record in use becomes the leading record, as in a rebuild
     const CheckResult r = CheckIndexedFile(rq);
     ResetListingKeys();
+    if (!heldBefore) ReleaseRunLock(name);
 
     for (const CheckProblem& p : r.problems) Line(out, name + ": " + p.text);
     for (int k = 0; k < CheckKindCount; ++k) {

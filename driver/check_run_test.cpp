@@ -19,6 +19,7 @@
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "engine/var_records.h"
+#include "platform/run_lock.h"
 #include "platform/termination.h"
 #include "rebuild/rebuild.h"
 #include "testsupport/test_dir.h"
@@ -167,6 +168,63 @@ TEST_F(CheckRunTest, AMissingDatabaseCannotBeChecked) {
     EXPECT_EQ(run.lines, (std::vector<std::string>{
                              "ROM07\\ROMFILES could not be checked: ROM07\\ROMFILES.IX cannot be "
                              "opened: DOS error 2."}));
+}
+
+// Another process holds the database's run lock in the given form until the pipe it waits on
+// is closed; a real process, so that the lock conflicts as between two runs.
+struct LockHolder {
+    pid_t pid = -1;
+    int release = -1;
+    explicit LockHolder(RunLockMode mode) {
+        int ready[2], wait[2];
+        if (::pipe(ready) != 0 || ::pipe(wait) != 0) return;
+        std::fflush(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(wait[1]);
+            uint16_t err = 0;
+            const char taken =
+                TakeRunLock("ROM07\\ROMFILES", mode, err) == RunLockResult::Taken ? 'T' : 'F';
+            if (::write(ready[1], &taken, 1) != 1) ::_exit(97);
+            char c;
+            while (::read(wait[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(wait[0]);
+        release = wait[1];
+        char taken = 0;
+        if (::read(ready[0], &taken, 1) != 1 || taken != 'T') pid = -1;
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release >= 0) ::close(release);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+};
+
+TEST_F(CheckRunTest, ACheckIsRefusedBesideARebuildAndRunsBesideACheck) {
+    const auto before = Snapshot(".");
+    {
+        LockHolder rebuild(RunLockMode::Exclusive);
+        ASSERT_GT(rebuild.pid, 0) << "the other process could not take the lock";
+        CheckLines run = CheckOf(7);
+        EXPECT_EQ(run.code, ExitDatabaseInUse);
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"ROM07\\ROMFILES is in use: another run is "
+                                                       "rebuilding it. It was not checked."}));
+    }
+    {
+        LockHolder check(RunLockMode::Shared);
+        ASSERT_GT(check.pid, 0) << "the other process could not take the lock";
+        EXPECT_EQ(CheckOf(7).code, ExitCheckSound);
+        // The check gave its lock back: a rebuild could take it once the other check ends.
+        EXPECT_FALSE(RunLockHeld("ROM07\\ROMFILES"));
+    }
+    EXPECT_EQ(CheckOf(7).code, ExitCheckSound);  // the rebuild's lock went with its process
+    EXPECT_TRUE(Snapshot(".") == before) << "a check changed the directory";
 }
 
 // A break (Ctrl-C) stops a check at its next read, as it stops a rebuild at its next file call:

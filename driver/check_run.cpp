@@ -6,6 +6,7 @@
 
 #include "driver/listing_key.h"
 #include "driver/rebuild_run.h"
+#include "platform/host_file.h"
 #include "platform/run_lock.h"
 #include "platform/termination.h"
 #include "rebuild/check.h"
@@ -60,8 +61,12 @@ int RunCheckTo(uint8_t cdRom, std::FILE* out) {
     rq.indexEmptyKeys = false;  // as the rebuild run sets the engine switch
     rq.perKindLimit = CheckLinesPerKind;
     ResetListingKeys();  // the first record in use becomes the leading record, as in a rebuild
-    const CheckResult r = CheckIndexedFile(rq);
+    CheckResult r = CheckIndexedFile(rq);
     ResetListingKeys();
+    // A save file is the old data of a rebuild that was interrupted: whatever the data file
+    // holds, the next run takes the rebuild up from the save file.
+    uint8_t attributes = 0;
+    const bool saveFile = HostAttributes(name + ".SAV", attributes, err);
     if (!heldBefore) ReleaseRunLock(name);
 
     for (const CheckProblem& p : r.problems) Line(out, name + ": " + p.text);
@@ -70,6 +75,13 @@ int RunCheckTo(uint8_t cdRom, std::FILE* out) {
         if (more > 0)
             Line(out, name + ": " + Count(more, "more problem", "more problems") + " of kind \"" +
                           CheckKindName(CheckKind(k)) + "\" not shown");
+    }
+    if (saveFile) {
+        Line(out, name + ": " + name +
+                      ".SAV holds the old data of an interrupted rebuild; the next run completes "
+                      "the rebuild from it");
+        if (r.outcome == CheckOutcome::Sound) r.outcome = CheckOutcome::Damaged;
+        if (r.outcome == CheckOutcome::Damaged) ++r.totalProblems;
     }
     int code = ExitCheckFailed;
     switch (r.outcome) {

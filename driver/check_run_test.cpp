@@ -131,6 +131,23 @@ TEST_F(CheckRunTest, ADamagedDatabaseGetsOneLinePerProblemAndTheAdvice) {
     EXPECT_TRUE(Snapshot(".") == before) << "the check changed the directory";
 }
 
+TEST_F(CheckRunTest, ASaveFileLeftByAnInterruptedRebuildIsSaid) {
+    fs::copy_file("ROM07/ROMFILES.DAT", "ROM07/ROMFILES.SAV");
+    CheckLines run = CheckOf(7);
+    EXPECT_EQ(run.code, ExitCheckDamaged);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "ROM07\\ROMFILES: ROM07\\ROMFILES.SAV holds the old data of an "
+                             "interrupted rebuild; the next run completes the rebuild from it",
+                             "ROM07\\ROMFILES damaged: a rebuild is advised (1 problem)."}));
+    // Without a data file beside it the database cannot be checked; the save file is said.
+    fs::remove("ROM07/ROMFILES.DAT");
+    run = CheckOf(7);
+    EXPECT_EQ(run.code, ExitCheckFailed);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_NE(run.lines[0].find("ROMFILES.SAV holds the old data"), std::string::npos);
+    EXPECT_EQ(run.lines[1].rfind("ROM07\\ROMFILES could not be checked: ", 0), 0u) << run.lines[1];
+}
+
 TEST_F(CheckRunTest, ProblemsOfAKindBeyondTheLimitAreCountedOnOneLine) {
     // Twelve heads lose their links: 36 continuation sections belong to no record.
     Bytes dat = test::ReadFileBytes("ROM07/ROMFILES.DAT");

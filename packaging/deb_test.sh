@@ -6,19 +6,7 @@
 #   deb_test.sh BUILD-DIR VERSION LIBRARY-KIND (static or shared)
 set -euo pipefail
 build=$1 version=$2 kind=$3
-work=$(mktemp -d)
-# Installing writes its manifest into the build tree; the one of the user's last install (which
-# make uninstall reads) is put back on the way out.
-mkdir "$work/manifests"
-cp -p "$build"/install_manifest*.txt "$work/manifests/" 2>/dev/null || true
-restore() {
-    rm -f "$build"/install_manifest*.txt
-    cp -p "$work/manifests/"* "$build/" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap restore EXIT
-export LC_ALL=C
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/test_common.sh"
 if ! command -v dpkg-deb >/dev/null 2>&1; then
     echo "dpkg-deb is not installed (not a Debian machine): skipped"
     exit 77

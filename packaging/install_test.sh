@@ -8,19 +8,7 @@
 #   install_test.sh BUILD-DIR SOURCE-DIR CXX-COMPILER
 set -euo pipefail
 build=$1 source=$2 cxx=$3
-work=$(mktemp -d)
-# Installing writes its manifest into the build tree; the one of the user's last install (which
-# make uninstall reads) is put back on the way out.
-mkdir "$work/manifests"
-cp -p "$build"/install_manifest*.txt "$work/manifests/" 2>/dev/null || true
-restore() {
-    rm -f "$build"/install_manifest*.txt
-    cp -p "$work/manifests/"* "$build/" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap restore EXIT
-export LC_ALL=C
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/test_common.sh"
 
 prefix=/opt/kevsan-test
 stage=$work/stage

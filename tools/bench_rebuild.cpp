@@ -420,6 +420,20 @@ double CheckJob(const std::string& door) {
     })[0];
 }
 
+// The records the peers load, as the database's maker wrote them: each a 32-bit length and its
+// bytes. They are read before a peer's clock starts.
+std::vector<std::vector<uint8_t>> LoadRecords(const std::string& path) {
+    std::vector<std::vector<uint8_t>> kept;
+    std::ifstream in(path, std::ios::binary);
+    uint32_t size = 0;
+    while (in.read(reinterpret_cast<char*>(&size), sizeof size)) {
+        std::vector<uint8_t> rec(size);
+        in.read(reinterpret_cast<char*>(rec.data()), std::streamsize(size));
+        kept.push_back(std::move(rec));
+    }
+    return kept;
+}
+
 // The door directory `to` gets the database as it was made (in `from`).
 void RestoreDatabase(const std::string& from, const std::string& to) {
     fs::remove_all(to + "/ROM07");
@@ -485,28 +499,14 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
         checks.push_back(CheckJob(door));
 
         sqlite.push_back(InChild(1, [&] {
-            std::vector<std::vector<uint8_t>> kept;
-            std::ifstream in(recordsFile, std::ios::binary);
-            uint32_t size = 0;
-            while (in.read(reinterpret_cast<char*>(&size), sizeof size)) {
-                std::vector<uint8_t> rec(size);
-                in.read(reinterpret_cast<char*>(rec.data()), std::streamsize(size));
-                kept.push_back(std::move(rec));
-            }
+            std::vector<std::vector<uint8_t>> kept = LoadRecords(recordsFile);
             fs::remove(root + "/listing.sqlite");
             ::sync();
             return std::vector<double>{SqliteJob(root + "/listing.sqlite", kept)};
         })[0]);
 
         lmdb.push_back(InChild(1, [&] {
-            std::vector<std::vector<uint8_t>> kept;
-            std::ifstream in(recordsFile, std::ios::binary);
-            uint32_t size = 0;
-            while (in.read(reinterpret_cast<char*>(&size), sizeof size)) {
-                std::vector<uint8_t> rec(size);
-                in.read(reinterpret_cast<char*>(rec.data()), std::streamsize(size));
-                kept.push_back(std::move(rec));
-            }
+            std::vector<std::vector<uint8_t>> kept = LoadRecords(recordsFile);
             fs::remove_all(root + "/listing.lmdb");
             fs::create_directories(root + "/listing.lmdb");
             ::sync();

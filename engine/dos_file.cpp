@@ -58,12 +58,24 @@ int16_t MapRename(uint16_t e) {
 
 // Step 1 of the recording rule; also the layer's safe point for a pending break. The name of
 // the file goes with the function, by the same rule, so that a failure can say which file.
-void BeforeCall(uint16_t ax, const char* name = "") {
+// A DosFile's name is a fixed array, zero past its end (InitDosFile), so it is copied whole:
+// one fixed-size copy on every call instead of a bytewise copy and padding.
+static_assert(sizeof DosErrorFile == sizeof DosFile::name);
+void BeforeCall(uint16_t ax, const char (&name)[DosNameLength + 1]) {
     PollBreak();
     if (DosErrorCode == 0) {
         DosErrorFunction = ax;
-        std::strncpy(DosErrorFile, name, sizeof DosErrorFile - 1);
+        std::memcpy(DosErrorFile, name, sizeof DosErrorFile - 1);
         DosErrorFile[sizeof DosErrorFile - 1] = 0;
+    }
+}
+
+// A call that concerns no one file (the write-back of every file's held bytes) names none.
+void BeforeCall(uint16_t ax) {
+    PollBreak();
+    if (DosErrorCode == 0) {
+        DosErrorFunction = ax;
+        std::memset(DosErrorFile, 0, sizeof DosErrorFile);
     }
 }
 

@@ -99,8 +99,10 @@ void StoreContinuations(IndexedFile* file, int32_t s, int32_t& first, const uint
     first = link;
 }
 
-// Reads the chain from `number` into data; the length stays 0 on any failure.
-void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint16_t& length) {
+// Reads the chain from `number` into data; the length stays 0 on any failure. With `headBytes`
+// the head section is taken from there (it may be `data` itself) instead of being read.
+void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint16_t& length,
+               const uint8_t* headBytes = nullptr) {
     length = 0;
     uint32_t allowance = MaxVarRecordLength;
     uint32_t total = 0;
@@ -111,18 +113,24 @@ void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint
             Fail(ErrBrokenChain);
             return;
         }
-        GetRecord(file, number, VarRecBuffer, false);
-        if (!EngineOk) return;
-        const uint16_t count = GetU16(VarRecBuffer + CountAt(s));
+        const uint8_t* section = VarRecBuffer;
+        if (head && headBytes != nullptr) {
+            section = headBytes;
+        } else {
+            GetRecord(file, number, VarRecBuffer, false);
+            if (!EngineOk) return;
+        }
+        const uint16_t count = GetU16(section + CountAt(s));
         if (count > (head ? HeadData(s) : ContData(s))) {
             Fail(ErrBrokenChain);
             return;
         }
         const uint32_t d = std::min<uint32_t>(count, allowance);
-        std::memcpy(data + total, VarRecBuffer + (head ? 0 : 1), d);
+        // The link is taken first: a head given in `data` has it where the next bytes go.
+        number = GetI32(section + LinkAt(s));
+        std::memmove(data + total, section + (head ? 0 : 1), d);
         total += d;
         allowance -= d;
-        number = GetI32(VarRecBuffer + LinkAt(s));
         head = false;
         if (number == 0 || allowance == 0) break;
     }
@@ -320,6 +328,23 @@ void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& 
         ReleaseLock(file);
         if (EngineOk) Finish(code);
     }
+}
+
+void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* head, uint8_t* data,
+                          uint16_t& length) {
+    length = 0;
+    ResetStatus();
+    const bool shared = IsShared(file);
+    if (!EngineOk) return;
+    // Another station may change the record between the caller's read and the read lock that
+    // covers the walk: a shared file has its head read again under that lock.
+    if (shared) {
+        GetVarRecord(file, recordNo, data, length);
+        return;
+    }
+    const int32_t s = file->states[0]->slotLength;
+    if (!BufferHoldsSection(s)) return;
+    ReadChain(file, s, recordNo, data, length, head);
 }
 
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {

@@ -30,6 +30,11 @@ bool CreateVarRecBuffer(uint16_t size);
 void FreeVarRecBuffer();
 void AddVarRecord(IndexedFile* file, int32_t& recordNo, const uint8_t* data, uint16_t length);
 void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& length);
+// GetVarRecord of a record whose head section (one slot, as GetRecord gives it) the caller has
+// just read: the same bytes, length and result, without a second read of the head. `head` may
+// be `data` itself.
+void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* head, uint8_t* data,
+                          uint16_t& length);
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo);
 void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
                       uint8_t* data, uint16_t& length, uint16_t mostSections);

@@ -1035,6 +1035,114 @@ TEST_F(VarRecordsTest, RawReaderFindsWhatTheEngineWrote) {
 
 // A shared file: GetVarRecord takes the read lock for the walk and gives it back, and keeps a
 // lock the caller holds.
+// What GetVarRecordFromHead gives for record n after GetRecord read its head into the
+// caller's buffer, the head's bytes and the record sharing that one buffer (as the rebuild's key
+// passes call it), set beside GetVarRecord's own result for the same number.
+struct TwoReads {
+    std::vector<uint8_t> plain, fromHead;
+    int16_t plainCode = 0, fromHeadCode = 0;
+};
+
+TEST_F(VarRecordsTest, ReadFromAHeadAlreadyReadIsGetVarRecord) {
+    auto both = [&](int32_t n) {
+        TwoReads t;
+        t.plain = Get(n);
+        t.plainCode = EngineError;
+        std::vector<uint8_t> buffer(MaxVarRecordLength + 8, 0xEE);
+        GetRecord(file, n, buffer.data());
+        EXPECT_TRUE(EngineOk) << test::StatusText();
+        uint16_t length = 0xBEEF;
+        GetVarRecordFromHead(file, n, buffer.data(), buffer.data(), length);
+        t.fromHeadCode = EngineError;
+        if (!EngineOk) {
+            EXPECT_EQ(length, 0);
+        }
+        // A failed read may leave part of the chain in the buffer, as the plain one does.
+        for (size_t i = std::max<size_t>(length, size_t(file->states[0]->slotLength));
+             EngineOk && i < buffer.size(); ++i) {
+            if (buffer[i] != 0xEE) {
+                ADD_FAILURE() << "byte " << i << " written beyond the record";
+                break;
+            }
+        }
+        buffer.resize(EngineOk ? length : 0);
+        t.fromHead = buffer;
+        return t;
+    };
+    // Sound records of one section, of several, and the longest, in two section lengths.
+    for (int32_t s : {S, 21}) {
+        SCOPED_TRACE(s);
+        Open(s);
+        for (uint32_t length : {4u, uint32_t(s - 6), uint32_t(s - 5), 441u, MaxVarRecordLength}) {
+            SCOPED_TRACE(length);
+            auto r = MakeRecord(length, rng);
+            const int32_t n = Add(r);
+            const TwoReads t = both(n);
+            EXPECT_EQ(t.fromHeadCode, 0);
+            EXPECT_EQ(t.fromHead, r);
+            EXPECT_EQ(t.plain, r);
+        }
+    }
+    // Damaged chains of one 441-byte record in sections 1..4 (head 4): the same result code and
+    // the same bytes as the plain read.
+    const struct {
+        const char* name;
+        size_t at;
+        std::vector<uint8_t> bytes;
+        int16_t code;
+    } damage[] = {
+        {"continuation count beyond its area", 3 * S + S - 6, Le16(S - 6), ErrBrokenChain},
+        {"head count beyond its area", 4 * S + S - 6, Le16(0xFFFF), ErrBrokenChain},
+        {"cycle through a short section", 1 * S + S - 4, Le32(3), ErrBrokenChain},
+        {"cycle of full sections", 2 * S + S - 4, Le32(3), 0},
+        {"link beyond the file", 2 * S + S - 4, Le32(50), ErrShortRead},
+    };
+    for (const auto& d : damage) {
+        SCOPED_TRACE(d.name);
+        Open();
+        ASSERT_EQ(Add(MakeRecord(441, rng)), 4);
+        Patch(DataPath(), d.at, d.bytes);
+        const TwoReads t = both(4);
+        EXPECT_EQ(t.plainCode, d.code);
+        EXPECT_EQ(t.fromHeadCode, d.code);
+        EXPECT_EQ(t.fromHead, t.plain);
+    }
+    // A failing read of a continuation leaves no length, as in the plain read.
+    Open();
+    auto r = MakeRecord(441, rng);
+    const int32_t h = Add(r);
+    std::vector<uint8_t> head(S);
+    GetRecord(file, h, head.data());
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    FaultPlan plan;
+    plan.call = HostCall::Read;
+    plan.at = 1;
+    SetFaultPlan(plan);
+    std::vector<uint8_t> data(MaxVarRecordLength);
+    uint16_t length = 0xBEEF;
+    GetVarRecordFromHead(file, h, head.data(), data.data(), length);
+    EXPECT_EQ(EngineError, ErrDos) << test::StatusText();
+    EXPECT_EQ(length, 0);
+    ClearFaultPlan();
+    GetVarRecordFromHead(file, h, head.data(), data.data(), length);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    data.resize(length);
+    EXPECT_EQ(data, r);
+    // On a shared file the head is read again under the read lock: a head the caller read
+    // before another station changed the record gives the record as it is now.
+    CloseIndexedFile(file);
+    OpenIndexedFile(file, "VAR", false, false, false, true);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    std::vector<uint8_t> stale = head;
+    PutU16(stale.data() + S - 6, 0xFFFF);  // would be a broken chain if it were used
+    data.assign(MaxVarRecordLength, 0);
+    GetVarRecordFromHead(file, h, stale.data(), data.data(), length);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    data.resize(length);
+    EXPECT_EQ(data, r);
+    EXPECT_FALSE(HoldsReadLock(file));
+}
+
 TEST_F(VarRecordsTest, SharedReadTakesAndReleasesTheReadLock) {
     Open();
     auto r = MakeRecord(441, rng);

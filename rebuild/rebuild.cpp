@@ -569,7 +569,7 @@ bool RebuildRun::KeyPasses() {
             }
             if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
             uint16_t length = 0;
-            GetVarRecord(file, r, convertBuffer, length);
+            GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
             Dirtied(length);
             if (!EngineOk) {
                 AbortRebuild(EngineError, true);

@@ -102,7 +102,7 @@ void StoreContinuations(IndexedFile* file, int32_t s, int32_t& first, const uint
 // Reads the chain from `number` into data; the length stays 0 on any failure. With `headBytes`
 // the head section is taken from there (it may be `data` itself) instead of being read.
 void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint16_t& length,
-               const uint8_t* headBytes = nullptr) {
+               const uint8_t* headBytes = nullptr, const SlotsRead* slots = nullptr) {
     length = 0;
     uint32_t allowance = MaxVarRecordLength;
     uint32_t total = 0;
@@ -116,6 +116,9 @@ void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint
         const uint8_t* section = VarRecBuffer;
         if (head && headBytes != nullptr) {
             section = headBytes;
+        } else if (slots != nullptr && number >= slots->first &&
+                   number - slots->first < slots->count) {
+            section = slots->bytes + size_t(number - slots->first) * size_t(s);
         } else {
             GetRecord(file, number, VarRecBuffer, false);
             if (!EngineOk) return;
@@ -345,6 +348,22 @@ void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* he
     const int32_t s = file->states[0]->slotLength;
     if (!BufferHoldsSection(s)) return;
     ReadChain(file, s, recordNo, data, length, head);
+}
+
+void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
+                           uint8_t* data, uint16_t& length) {
+    length = 0;
+    ResetStatus();
+    const bool shared = IsShared(file);
+    if (!EngineOk) return;
+    // As for a head read by the caller: a shared file's record is read again under the lock.
+    if (shared) {
+        GetVarRecord(file, recordNo, data, length);
+        return;
+    }
+    const int32_t s = file->states[0]->slotLength;
+    if (!BufferHoldsSection(s)) return;
+    ReadChain(file, s, recordNo, data, length, nullptr, &slots);
 }
 
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {

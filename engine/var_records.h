@@ -35,6 +35,18 @@ void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& 
 // be `data` itself.
 void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* head, uint8_t* data,
                           uint16_t& length);
+// Consecutive slots the caller has just read with GetRecord and the file has not changed since:
+// slots first .. first + count - 1, one slot length each, from `bytes` on.
+struct SlotsRead {
+    int32_t first = 0;
+    int32_t count = 0;
+    const uint8_t* bytes = nullptr;
+};
+// GetVarRecordFromHead for a file read slot by slot: every section of the chain that `slots`
+// holds (the head among them) is taken from there, the others are read. `data` must not be
+// within `slots`.
+void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
+                           uint8_t* data, uint16_t& length);
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo);
 void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
                       uint8_t* data, uint16_t& length, uint16_t mostSections);

@@ -1067,6 +1067,30 @@ TEST_F(VarRecordsTest, ReadFromAHeadAlreadyReadIsGetVarRecord) {
         }
         buffer.resize(EngineOk ? length : 0);
         t.fromHead = buffer;
+        // The same through slots read one by one: every slot up to the head, and only the
+        // upper half of them (the rest of the chain read again).
+        const int32_t sl = file->states[0]->slotLength;
+        for (int32_t first : {1, (n + 1) / 2}) {
+            SCOPED_TRACE(first);
+            std::vector<uint8_t> window(size_t(n - first + 1) * size_t(sl));
+            for (int32_t m = first; m <= n; ++m) {
+                GetRecord(file, m, window.data() + size_t(m - first) * size_t(sl));
+                EXPECT_TRUE(EngineOk) << test::StatusText();
+            }
+            SlotsRead slots;
+            slots.first = first;
+            slots.count = n - first + 1;
+            slots.bytes = window.data();
+            std::vector<uint8_t> data(MaxVarRecordLength + 8, 0xEE);
+            uint16_t got = 0xBEEF;
+            GetVarRecordFromSlots(file, n, slots, data.data(), got);
+            EXPECT_EQ(EngineError, t.fromHeadCode);
+            if (!EngineOk) {
+                EXPECT_EQ(got, 0);
+            }
+            data.resize(EngineOk ? got : 0);
+            EXPECT_EQ(data, t.fromHead);
+        }
         return t;
     };
     // Sound records of one section, of several, and the longest, in two section lengths.

@@ -142,6 +142,10 @@ struct RebuildRun {
     uint32_t convertDirtyEnd = 0;
     ProblemReport report;
     SectionMap sectionMap;
+    // Key passes: the slots read since the last record, so that a record's continuations
+    // (written before its head) are not read a second time for its chain.
+    static constexpr uint32_t SlotWindowBytes = 8192;
+    uint8_t slotWindow[SlotWindowBytes];
 
     std::string FileName(const std::string& base, const char* extension) const {
         std::string result;
@@ -557,19 +561,39 @@ bool RebuildRun::KeyPasses() {
         return false;
     }
     ZeroConvertBuffer();
+    const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(newRecordLength));
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
+        // The window holds slots [slots.first, r) as read this pass; nothing writes the data
+        // file between a slot's read and its record's chain but the deletion of that record.
+        SlotsRead slots;
+        slots.first = 1;
+        slots.bytes = slotWindow;
         for (int32_t r = 1; r <= records; ++r) {
-            GetRecord(file, r, convertBuffer);
-            Dirtied(uint32_t(newRecordLength));
-            if (!EngineOk) {
-                AbortRebuild(EngineError, true);
-                return false;
-            }
-            if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
             uint16_t length = 0;
-            GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
+            if (windowSlots >= 2) {
+                if (r - slots.first == windowSlots) slots.first = r;  // full: start again here
+                uint8_t* slot = slotWindow + size_t(r - slots.first) * size_t(newRecordLength);
+                GetRecord(file, r, slot);
+                if (!EngineOk) {
+                    AbortRebuild(EngineError, true);
+                    return false;
+                }
+                slots.count = r - slots.first + 1;
+                if (GetI32(slot) != 0) continue;  // free slot or continuation section
+                GetVarRecordFromSlots(file, r, slots, convertBuffer, length);
+                slots.first = r + 1;
+            } else {
+                GetRecord(file, r, convertBuffer);
+                Dirtied(uint32_t(newRecordLength));
+                if (!EngineOk) {
+                    AbortRebuild(EngineError, true);
+                    return false;
+                }
+                if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
+                GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
+            }
             Dirtied(length);
             if (!EngineOk) {
                 AbortRebuild(EngineError, true);

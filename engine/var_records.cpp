@@ -333,37 +333,34 @@ void GetVarRecord(IndexedFile* file, int32_t recordNo, uint8_t* data, uint16_t& 
     }
 }
 
-void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* head, uint8_t* data,
-                          uint16_t& length) {
+namespace {
+// A record of which the caller has already read the head, or some of the sections. Another
+// station may change the record between the caller's reads and the read lock that covers the
+// walk, so a shared file has its record read again under that lock.
+void GetVarRecordReadBefore(IndexedFile* file, int32_t recordNo, const uint8_t* head,
+                            const SlotsRead* slots, uint8_t* data, uint16_t& length) {
     length = 0;
     ResetStatus();
     const bool shared = IsShared(file);
     if (!EngineOk) return;
-    // Another station may change the record between the caller's read and the read lock that
-    // covers the walk: a shared file has its head read again under that lock.
     if (shared) {
         GetVarRecord(file, recordNo, data, length);
         return;
     }
     const int32_t s = file->states[0]->slotLength;
     if (!BufferHoldsSection(s)) return;
-    ReadChain(file, s, recordNo, data, length, head);
+    ReadChain(file, s, recordNo, data, length, head, slots);
+}
+}  // namespace
+
+void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* head, uint8_t* data,
+                          uint16_t& length) {
+    GetVarRecordReadBefore(file, recordNo, head, nullptr, data, length);
 }
 
 void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
                            uint8_t* data, uint16_t& length) {
-    length = 0;
-    ResetStatus();
-    const bool shared = IsShared(file);
-    if (!EngineOk) return;
-    // As for a head read by the caller: a shared file's record is read again under the lock.
-    if (shared) {
-        GetVarRecord(file, recordNo, data, length);
-        return;
-    }
-    const int32_t s = file->states[0]->slotLength;
-    if (!BufferHoldsSection(s)) return;
-    ReadChain(file, s, recordNo, data, length, nullptr, &slots);
+    GetVarRecordReadBefore(file, recordNo, nullptr, &slots, data, length);
 }
 
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {

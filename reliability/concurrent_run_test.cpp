@@ -132,6 +132,50 @@ std::pair<int, int> OpenInOtherProcess(bool shared, bool readOnly) {
     return {result[0], result[1]};
 }
 
+// Another process that opens the database through the engine as a door does (station 1) and
+// keeps it open until Close; Opened says whether its open succeeded.
+class HeldOpen {
+  public:
+    HeldOpen(bool shared, bool readOnly) {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            StartDoorEngine(shared, 1);
+            IndexedFile* f = nullptr;
+            OpenIndexedFile(f, Base, readOnly, false, false, shared);
+            char ok = EngineOk ? 'o' : 'x';
+            (void)!::write(up_[1], &ok, 1);
+            (void)!::read(down_[0], &ok, 1);
+            if (EngineOk) CloseIndexedFile(f);
+            ::_exit(0);
+        }
+        char answer = 0;
+        opened_ = pid_ > 0 && ::read(up_[0], &answer, 1) == 1 && answer == 'o';
+    }
+    ~HeldOpen() { Close(); }
+    bool Opened() const { return opened_; }
+    void Close() {
+        if (pid_ > 0) {
+            (void)!::write(down_[1], "g", 1);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        for (int* pair : {up_, down_}) {
+            for (int k = 0; k < 2; ++k) {
+                if (pair[k] >= 0) ::close(pair[k]);
+                pair[k] = -1;
+            }
+        }
+    }
+
+  private:
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool opened_ = false;
+};
+
 class ConcurrentRun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -211,24 +255,8 @@ TEST_F(ConcurrentRun, RebuildRefusesWhileAnotherProcessHasTheDatabaseOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Restore();
-        int up[2], down[2];
-        ASSERT_EQ(::pipe(up), 0);
-        ASSERT_EQ(::pipe(down), 0);
-        std::fflush(nullptr);
-        pid_t door = ::fork();
-        if (door == 0) {
-            StartDoorEngine(c.shared, 1);
-            IndexedFile* f = nullptr;
-            OpenIndexedFile(f, Base, c.readOnly, false, false, c.shared);
-            char ok = EngineOk ? 'o' : 'x';
-            (void)!::write(up[1], &ok, 1);
-            (void)!::read(down[0], &ok, 1);
-            if (EngineOk) CloseIndexedFile(f);
-            ::_exit(0);
-        }
-        char opened = 0;
-        ASSERT_EQ(::read(up[0], &opened, 1), 1);
-        ASSERT_EQ(opened, 'o');
+        HeldOpen door(c.shared, c.readOnly);
+        ASSERT_TRUE(door.Opened());
         const auto before = Rom07();
         ChildRun refused = RunBinary({"7"});
         EXPECT_EQ(refused.exitCode, ExitDatabaseInUse);
@@ -244,9 +272,7 @@ TEST_F(ConcurrentRun, RebuildRefusesWhileAnotherProcessHasTheDatabaseOpen) {
         EXPECT_EQ(DosErrorCode, DosSharingViolation);
         ResetStatus();
 
-        (void)!::write(down[1], "g", 1);
-        ::waitpid(door, nullptr, 0);
-        for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+        door.Close();
         ChildRun after = RunBinary({"7"});
         EXPECT_EQ(after.exitCode, 0) << after.output;
         EXPECT_TRUE(DatabaseIsWhole(records_));
@@ -256,30 +282,12 @@ TEST_F(ConcurrentRun, RebuildRefusesWhileAnotherProcessHasTheDatabaseOpen) {
 // Shared opens of stations still work beside each other while no rebuild runs, and runs on
 // different CD-ROMs never block each other.
 TEST_F(ConcurrentRun, SharedOpensAndOtherDatabasesAreNotBlocked) {
-    int up[2], down[2];
-    ASSERT_EQ(::pipe(up), 0);
-    ASSERT_EQ(::pipe(down), 0);
-    std::fflush(nullptr);
-    pid_t station = ::fork();
-    if (station == 0) {
-        StartDoorEngine(true, 1);
-        IndexedFile* f = nullptr;
-        OpenIndexedFile(f, Base, false, false, false, true);
-        char ok = EngineOk ? 'o' : 'x';
-        (void)!::write(up[1], &ok, 1);
-        (void)!::read(down[0], &ok, 1);
-        if (EngineOk) CloseIndexedFile(f);
-        ::_exit(0);
-    }
-    char opened = 0;
-    ASSERT_EQ(::read(up[0], &opened, 1), 1);
-    ASSERT_EQ(opened, 'o');
+    HeldOpen station(true, false);
+    ASSERT_TRUE(station.Opened());
     auto [code, dos] = OpenInOtherProcess(true, false);
     EXPECT_EQ(code, 0) << "a second shared open was refused: DOS error " << dos;
 
-    (void)!::write(down[1], "g", 1);
-    ::waitpid(station, nullptr, 0);
-    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+    station.Close();
 
     // Another CD-ROM's database is rebuilt while this one's rebuild is in a key pass.
     ASSERT_EQ(::system("mkdir -p ROM08 && cp ROM07/ROMFILES.DAT ROM07/ROMFILES.IX ROM08/"), 0);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "platform/termination.h"
 #include "screen/text_utils.h"
@@ -29,10 +28,6 @@ CommandLineVerdict CheckCommandLine(int argc, const char* const* argv, uint8_t& 
 }
 
 void ReadCdRomNumber(int argc, const char* const* argv) {
-    if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--version") {
-        ConsoleLine(VersionLine);
-        Halt(ExitRebuilt);
-    }
     CommandLineVerdict verdict = CheckCommandLine(argc, argv, CdRomNumber);
     if (verdict == CommandLineVerdict::Accepted) return;
     if (verdict == CommandLineVerdict::Invalid) {

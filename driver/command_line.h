@@ -18,7 +18,6 @@ enum class CommandLineVerdict : uint8_t {
 // Looks at the arguments (argv[0] is the program) without writing or halting.
 CommandLineVerdict CheckCommandLine(int argc, const char* const* argv, uint8_t& number);
 
-// `--version` as the argument prints VersionLine and halts with exit code 0.
 // Returns with CdRomNumber set, or writes the usage (after the error line for an invalid
 // number) on the console and halts with ExitBadCommandLine.
 void ReadCdRomNumber(int argc, const char* const* argv);

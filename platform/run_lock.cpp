@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/dos_path.h"
@@ -51,8 +52,16 @@ void Pause() {
 }
 
 void Drop(Lock& lock, size_t i) {
-    if (lock.mode == RunLockMode::Exclusive) ShareClose(lock.files[i].fd);
-    ::close(lock.files[i].fd);  // releases the run byte
+    const int fd = lock.files[i].fd;
+    if (lock.mode == RunLockMode::Exclusive) ShareClose(fd);
+    // Closing the last descriptor of a deleted file gives its pages back to the system, about
+    // a millisecond per 2 MiB of a save file the run has just read whole. Nothing waits for
+    // that, so it is done beside the run; the lock byte goes with the file either way.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0)
+        std::thread([fd] { ::close(fd); }).detach();
+    else
+        ::close(fd);  // releases the run byte
     lock.files.erase(lock.files.begin() + long(i));
 }
 

@@ -7,7 +7,7 @@
 //
 // A rebuild renames DAT to SAV and makes a new DAT; the lock stays on the renamed file (locks
 // belong to the file, not its name), and RefreshRunLock adds the new DAT before the save file
-// goes away. The save file is locked before the data file, so that a run that finds the save
+// goes away, and a refresh after the save file was deleted lets go of it. The save file is locked before the data file, so that a run that finds the save
 // file of another run's rebuild in progress is refused before it touches the new data file.
 //
 // The exclusive form also takes the data file's sharing-mode lock (platform/share_mode.h) in

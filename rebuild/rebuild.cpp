@@ -709,6 +709,9 @@ void RebuildRun::Run() {
         AbortRebuild(EngineError, true);
         return;
     }
+    // The new data file carries the run lock from here on; the refresh lets go of the save
+    // file. Should it fail, the lock keeps holding what it held, which guards as well.
+    RefreshRunLock(dataName, lockErr);
     LastRebuildCounts.oldData = OldData::InMarkedData;
 
     if (!KeyPasses()) return;

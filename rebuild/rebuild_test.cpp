@@ -24,6 +24,7 @@
 #include "engine/var_records.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
+#include "platform/run_lock.h"
 #include "testsupport/test_dir.h"
 #include "tools/sample/sample_db.h"
 
@@ -228,6 +229,50 @@ TEST_F(RebuildTest, CleanDatabaseKeepsEveryRecordAndBuildsEveryIndex) {
         EXPECT_EQ(last.read, 300);
     }
     EXPECT_EQ(g_hookCalls[300 + 299].added, 299);  // key 1: all but the leading record
+}
+
+// Descriptors this process holds on files that have been deleted (their space is not given
+// back while one is open).
+int DeletedFilesHeld() {
+    int held = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[4096];
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (std::strstr(link, "ROMFILES.SAV (deleted)") != nullptr) ++held;
+    }
+    return held;
+}
+
+int g_deletedAtKeyPass = -1;
+
+void CountDeletedAtFirstKeyPass(int16_t keyNo, int32_t read, int32_t, const uint8_t*, uint16_t) {
+    if (keyNo != 1 || read != 1) return;
+    // Letting go of the save file may finish beside the run: wait for it a while.
+    for (int i = 0; i < 500 && (g_deletedAtKeyPass = DeletedFilesHeld()) != 0; ++i)
+        ::usleep(10'000);
+}
+
+// A run under its run lock keeps no hold on the deleted save file through its key passes, so
+// the old data file's space is free once the new one is safe.
+TEST_F(RebuildTest, TheDeletedSaveFileIsLetGoBeforeTheKeyPasses) {
+    sample::SampleOptions o;
+    o.records = 300;
+    auto made = Make(o);
+    uint16_t err = 0;
+    ASSERT_EQ(TakeRunLock(Base, RunLockMode::Exclusive, err), RunLockResult::Taken);
+    g_deletedAtKeyPass = -1;
+    ProgressHook = CountDeletedAtFirstKeyPass;
+    Rebuild();
+    ProgressHook = nullptr;
+    ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    EXPECT_EQ(g_deletedAtKeyPass, 0);
+    EXPECT_TRUE(RunLockHeld(Base)) << "the new data file must stay guarded";
+    ReleaseRunLock(Base);
+    EXPECT_EQ(Records(), made.added);
 }
 
 TEST_F(RebuildTest, BrokenChainsGoToTheReportAndTheRestIsSalvaged) {

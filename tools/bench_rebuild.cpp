@@ -11,12 +11,15 @@
 //     (writes not synced, as SQLite's),
 //   - `cp` of the data file,
 //   - the check run of the rebuilt database (in a child process, after each rebuild),
-// and counts the host file calls per record of the same rebuild run in-process. The three jobs
+// and counts the host file calls per record of the same rebuild run in-process. Each rebuild's
+// wall time is split into its CPU time (user and system, from wait4) and the rest, which is
+// mostly waiting for its commits to reach the disk. With --instructions one more rebuild per
+// size runs under valgrind's callgrind, for the instructions per record. The three jobs
 // take turns, --runs times (3 unless given), each on files as they were made and after a sync,
 // so that no job pays for the write-back of what ran before it; the medians are reported.
 //
 //   bench_rebuild [--sizes N,N,...] [--runs R] [--listing FILE.tsv] [--kevsan PATH]
-//                 [--write FILE.md] [--keep DIR]
+//                 [--write FILE.md] [--keep DIR] [--instructions]
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -58,6 +61,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const DoorBase = "ROM07\\ROMFILES";
+const char* const Valgrind = "/usr/bin/valgrind";  // for --instructions
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -78,7 +82,7 @@ double Now() {
 struct SpawnRequest {
     char dir[512];
     char program[512];
-    char args[4][512];
+    char args[6][512];
     int argCount;
     bool keyWaiting;  // standard input: a pipe holding one key stroke
     char stdoutFile[512];
@@ -88,6 +92,7 @@ struct SpawnResult {
     int status;
     double seconds;
     long maxRssKiB;
+    double cpuSeconds;  // user and system time of the child
 };
 
 int g_toSpawner = -1;
@@ -118,7 +123,7 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 SpawnResult RunOne(const SpawnRequest& rq) {
-    SpawnResult result{-1, 0, 0};
+    SpawnResult result{-1, 0, 0, 0};
     int keys[2] = {-1, -1};
     if (rq.keyWaiting) {
         if (::pipe(keys) != 0) return result;
@@ -135,7 +140,7 @@ SpawnResult RunOne(const SpawnRequest& rq) {
         if (in < 0 || out < 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
-        char* argv[6] = {const_cast<char*>(rq.program)};
+        char* argv[8] = {const_cast<char*>(rq.program)};
         for (int i = 0; i < rq.argCount; ++i) argv[1 + i] = const_cast<char*>(rq.args[i]);
         argv[1 + rq.argCount] = nullptr;
         ::execv(rq.program, argv);
@@ -150,6 +155,8 @@ SpawnResult RunOne(const SpawnRequest& rq) {
     result.seconds = Now() - start;
     result.status = status;
     result.maxRssKiB = ru.ru_maxrss;
+    result.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return result;
 }
 
@@ -184,11 +191,11 @@ SpawnResult Spawn(const std::string& dir, const std::string& program,
     SpawnRequest rq{};
     Copy(rq.dir, dir);
     Copy(rq.program, program);
-    rq.argCount = int(args.size());
-    for (size_t i = 0; i < args.size() && i < 4; ++i) Copy(rq.args[i], args[i]);
+    rq.argCount = int(std::min<size_t>(args.size(), 6));
+    for (size_t i = 0; i < args.size() && i < 6; ++i) Copy(rq.args[i], args[i]);
     rq.keyWaiting = keyWaiting;
     Copy(rq.stdoutFile, stdoutFile);
-    SpawnResult r{-1, 0, 0};
+    SpawnResult r{-1, 0, 0, 0};
     if (!WriteAll(g_toSpawner, &rq, sizeof rq) || !ReadAll(g_fromSpawner, &r, sizeof r))
         Die("the spawner went away");
     return r;
@@ -326,6 +333,9 @@ constexpr int PassCount = 4;
 struct Figures {
     uint32_t records = 0;
     double rebuild = 0, sqlite = 0, lmdb = 0, cp = 0;
+    double rebuildCpu = 0;             // median user and system time of the rebuild's turns
+    double rebuildWait = 0;            // median of each turn's wall time less its CPU time
+    double instructionsPerRecord = 0;  // 0: not counted
     long rssKiB = 0;
     double callsPerRecord = 0;
     double make = 0;
@@ -441,8 +451,29 @@ void RestoreDatabase(const std::string& from, const std::string& to) {
     fs::copy(from + "/ROM07", to + "/ROM07", fs::copy_options::recursive);
 }
 
+// Instructions of one rebuild of the database as made, counted by callgrind.
+double CountInstructions(const std::string& made, const std::string& door,
+                         const std::string& kevsan, const std::string& root) {
+    RestoreDatabase(made, door);
+    const std::string out = root + "/callgrind.out";
+    SpawnResult run = Spawn(door, Valgrind,
+                            {"-q", "--tool=callgrind", "--callgrind-out-file=" + out, kevsan, "7"},
+                            true, root + "/callgrind.said");
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        Die("the rebuild under callgrind failed: " + ReadText(root + "/callgrind.said"));
+    std::ifstream in(out);
+    std::string line;
+    double total = 0;
+    while (std::getline(in, line))
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+            total = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    fs::remove(out);
+    if (total <= 0) Die("no instruction count in the callgrind output");
+    return total;
+}
+
 Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& entries,
-                const std::string& kevsan, const std::string& root) {
+                const std::string& kevsan, const std::string& root, bool instructions) {
     Figures f;
     f.records = n;
     const std::string made = root + "/made";
@@ -484,7 +515,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     const uint64_t kept = uint64_t(madeIn[1]);
 
     // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
-    std::vector<double> rebuilds, sqlite, lmdb, cp, checks;
+    std::vector<double> rebuilds, rebuildCpu, rebuildWait, sqlite, lmdb, cp, checks;
     for (int i = 0; i < runs; ++i) {
         RestoreDatabase(made, door);
         ::sync();
@@ -495,6 +526,8 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
             Die("kevsan did not rebuild the database (status " + std::to_string(run.status) +
                 "): " + said);
         rebuilds.push_back(run.seconds);
+        rebuildCpu.push_back(run.cpuSeconds);
+        rebuildWait.push_back(std::max(0.0, run.seconds - run.cpuSeconds));
         f.rssKiB = std::max(f.rssKiB, run.maxRssKiB);
         checks.push_back(CheckJob(door));
 
@@ -528,6 +561,9 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
         cp.push_back(Now() - c0);
     }
     f.rebuild = Median(rebuilds);
+    f.rebuildCpu = Median(rebuildCpu);
+    f.rebuildWait = Median(rebuildWait);
+    if (instructions) f.instructionsPerRecord = CountInstructions(made, door, kevsan, root) / n;
     f.sqlite = Median(sqlite);
     f.rebuildRuns = rebuilds;
     f.sqliteRuns = sqlite;
@@ -606,15 +642,20 @@ std::string Table(const std::vector<Figures>& all) {
     std::string t =
         "| records | rebuild s | SQLite s | LMDB s | rebuild/SQLite | rebuild/LMDB | "
         "rebuild/faster "
-        "| cp s | peak RSS of the rebuild | host file calls per record |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        "| cp s | peak RSS of the rebuild | host file calls per record | rebuild CPU s | "
+        "rebuild waiting s | instructions per record |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     char row[512];
     for (const Figures& f : all) {
+        char instructions[32] = "not counted";
+        if (f.instructionsPerRecord > 0)
+            std::snprintf(instructions, sizeof instructions, "%.0f", f.instructionsPerRecord);
         std::snprintf(row, sizeof row,
-                      "| %u | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.3f | %.2f MiB | %.2f |\n",
+                      "| %u | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.3f | %.2f MiB | %.2f | "
+                      "%.3f | %.3f | %s |\n",
                       f.records, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite,
                       f.rebuild / f.lmdb, f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0,
-                      f.callsPerRecord);
+                      f.callsPerRecord, f.rebuildCpu, f.rebuildWait, instructions);
         t += row;
     }
     return t;
@@ -673,6 +714,7 @@ int main(int argc, char** argv) {
     std::string kevsan = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "kevsan");
     std::string write;
     std::string keep;
+    bool instructions = false;
     std::string command = "bench_rebuild";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -695,15 +737,19 @@ int main(int argc, char** argv) {
             write = value();
         } else if (a == "--keep") {
             keep = value();
+        } else if (a == "--instructions") {
+            instructions = true;
         } else {
             Die("unknown argument " + a +
                 " (--sizes N,N,... --runs R --listing FILE --kevsan PATH --write FILE.md --keep "
-                "DIR)");
+                "DIR --instructions)");
         }
     }
     std::vector<sample::ListingEntry> entries = sample::LoadListing(listing);
     if (entries.empty()) Die("cannot read the listing " + listing);
     if (::access(kevsan.c_str(), X_OK) != 0) Die("no kevsan binary at " + kevsan);
+    if (instructions && ::access(Valgrind, X_OK) != 0)
+        Die(std::string("--instructions needs valgrind at ") + Valgrind);
     std::printf("listing %s (%zu entries), kevsan %s\n", listing.c_str(), entries.size(),
                 kevsan.c_str());
     std::fflush(stdout);  // children must not write this again
@@ -716,13 +762,15 @@ int main(int argc, char** argv) {
         if (root.empty()) Die("no temporary directory");
         fs::remove_all(root);
         fs::create_directories(root);
-        Figures f = Measure(n, runs, entries, kevsan, root);
+        Figures f = Measure(n, runs, entries, kevsan, root, instructions);
         std::printf(
             "N=%-8u rebuild %.3f s  SQLite %.3f s  LMDB %.3f s  rebuild/SQLite %.2f  rebuild/LMDB "
             "%.2f  rebuild/faster %.2f  cp %.3f s  peak RSS %.2f MiB  host calls/record %.2f  "
+            "rebuild CPU %.3f s, waiting %.3f s  instructions/record %.0f  "
             "(database made in %.1f s)\n",
             n, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite, f.rebuild / f.lmdb,
-            f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0, f.callsPerRecord, f.make);
+            f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0, f.callsPerRecord, f.rebuildCpu,
+            f.rebuildWait, f.instructionsPerRecord, f.make);
         std::string runsText = "  runs: rebuild";
         for (double t : f.rebuildRuns) runsText += " " + std::to_string(t).substr(0, 5);
         runsText += ", SQLite";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -142,6 +143,46 @@ TEST_F(JournalTest, APageRecordHoldsThePackedPageAndItsNumbers) {
     ASSERT_TRUE(EngineOk) << StatusText();
     EXPECT_EQ(FileSize(f.JournalPath()), int64_t(1 + 2 * 74));
     EXPECT_EQ(FileBytes(f.JournalPath()).back(), 0x12);
+}
+
+// The record's entries and trailer at every key length, with pages of 2 and of 62 entries: the
+// trailer is put behind the packed entries after packing, whatever packing left there.
+TEST_F(JournalTest, PageRecordsAreExactAtEveryKeyLength) {
+    for (int keyLength = 1; keyLength <= MaxKeyLength; ++keyLength) {
+        for (int count : {2, 62}) {
+            SCOPED_TRACE("key length " + std::to_string(keyLength) + ", count " +
+                         std::to_string(count));
+            const uint8_t kl = uint8_t(keyLength);
+            HandMadeFile& f = MakeFile(
+                "PL" + std::to_string(keyLength) + "_" + std::to_string(count), {kl}, true);
+            int32_t pageNo = WrittenPage(f, 1, count, keyLength, 0x0A0B0C0D);
+            PageBuffer* page = nullptr;
+            FetchPage(&f.file, pageNo, 1, page);
+            ASSERT_TRUE(EngineOk) << StatusText();
+            IndexPage original = page->page;
+            JournalPage(page);
+            ASSERT_TRUE(EngineOk) << StatusText();
+            EXPECT_EQ(Meaning(page->page, kl), Meaning(original, kl));
+
+            const int width = keyLength + 9;
+            std::vector<uint8_t> want;
+            want.push_back(uint8_t(count));
+            want.push_back(0);
+            want.push_back(1);  // key number
+            want.push_back(0);
+            want.push_back(0x0B);  // upper half of leftChild
+            want.push_back(0x0A);
+            for (int i = 1; i <= count; ++i)
+                want.insert(want.end(), EntrySlot(original, i), EntrySlot(original, i) + width);
+            uint8_t trailer[8];
+            PutI32(trailer, pageNo);
+            PutI32(trailer + 4, 0x0A0B0C0D);
+            want.insert(want.end(), trailer, trailer + 8);
+            std::vector<uint8_t> dia = FileBytes(f.JournalPath());
+            ASSERT_EQ(dia.size(), 1 + want.size());
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), dia.begin() + 1));
+        }
+    }
 }
 
 TEST_F(JournalTest, PagesThatNoRecordCanHoldAreRefused) {

@@ -87,18 +87,67 @@ bool CleanVictim(PageDescriptor* victim) {
 
 // ---- Page layout ------------------------------------------------------------------------------
 
+// Entries move as fixed runs of M bytes (M = 24 or 39, at least the packed width), each run
+// loaded whole before it is stored, so that one entry's source and destination may overlap.
+// The bytes a run carries beyond the packed width are harmless:
+// - packing, entry i's run ends at 6 + (i - 1) * width + M <= 6 + i * 39, the start of the
+//   slot still to be moved next; its extra bytes land where the next entry is packed (and are
+//   overwritten by it) or, for the last entry, beyond 6 + count * width: that part of the image
+//   is neither written to the file nor to the journal (whose trailer is put there after
+//   packing);
+// - unpacking, entry i's run stays within its own 39-byte slot; the bytes beyond the packed
+//   width are key bytes past the key's length, which are never compared and never packed;
+// - every run lies within the image (6 + 61 * 38 + 39 < 2432).
+namespace {
+
+template <int M>
+inline void MoveRun(uint8_t* to, const uint8_t* from) {
+    static_assert(M == 24 || M == 39);
+    uint64_t a, b, c, d, e;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + 8, 8);
+    std::memcpy(&c, from + 16, 8);
+    if constexpr (M == 39) {
+        std::memcpy(&d, from + 24, 8);
+        std::memcpy(&e, from + 31, 8);
+    }
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + 8, &b, 8);
+    std::memcpy(to + 16, &c, 8);
+    if constexpr (M == 39) {
+        std::memcpy(to + 24, &d, 8);
+        std::memcpy(to + 31, &e, 8);
+    }
+}
+
+template <int M>
+void PackRuns(uint8_t* image, int count, int width) {
+    // Destinations lie at or before their sources, so ascending order never overwrites an
+    // entry that is still to be moved.
+    uint8_t* to = image + PageHeadBytes + width;
+    const uint8_t* from = image + PageHeadBytes + EntrySlotBytes;
+    for (int i = 2; i <= count; ++i, to += width, from += EntrySlotBytes) MoveRun<M>(to, from);
+}
+
+template <int M>
+void UnpackRuns(uint8_t* image, int count, int width) {
+    uint8_t* to = image + PageHeadBytes + (count - 1) * EntrySlotBytes;
+    const uint8_t* from = image + PageHeadBytes + (count - 1) * width;
+    for (int i = count; i >= 2; --i, to -= EntrySlotBytes, from -= width) MoveRun<M>(to, from);
+}
+
+}  // namespace
+
 void PackPage(IndexPage& page, uint8_t keyLength) {
     assert(ValidKeyLength(keyLength));
     int count = PageCount(page);
     assert(count <= MaxPageEntries);
     if (!ValidKeyLength(keyLength) || count > MaxPageEntries || keyLength == MaxKeyLength) return;
     int width = PackedEntryBytes(keyLength);
-    // Destinations lie at or before their sources, so ascending order never overwrites an
-    // entry that is still to be moved.
-    for (int i = 2; i <= count; ++i) {
-        std::memmove(page.image + PageHeadBytes + (i - 1) * width, EntrySlot(page, i),
-                     size_t(width));
-    }
+    if (width <= 24)
+        PackRuns<24>(page.image, count, width);
+    else
+        PackRuns<39>(page.image, count, width);
 }
 
 void UnpackPage(IndexPage& page, uint8_t keyLength) {
@@ -107,10 +156,10 @@ void UnpackPage(IndexPage& page, uint8_t keyLength) {
     assert(count <= MaxPageEntries);
     if (!ValidKeyLength(keyLength) || count > MaxPageEntries || keyLength == MaxKeyLength) return;
     int width = PackedEntryBytes(keyLength);
-    for (int i = count; i >= 2; --i) {
-        std::memmove(EntrySlot(page, i), page.image + PageHeadBytes + (i - 1) * width,
-                     size_t(width));
-    }
+    if (width <= 24)
+        UnpackRuns<24>(page.image, count, width);
+    else
+        UnpackRuns<39>(page.image, count, width);
 }
 
 // ---- List order -------------------------------------------------------------------------------

@@ -112,6 +112,9 @@ inline uint8_t* EntryKey(IndexPage& p, int i) {
 
 // Convert between the 39-byte slot layout and the packed layout; nothing to do for key
 // length 30 or fewer than 2 entries. A count above 62 is left alone (nothing is moved).
+// Only the packed bytes (6 + count * (key length + 9)) and each slot's first key length + 9
+// bytes are defined afterwards; the rest of the first count slots may change, and the image
+// beyond them is left alone.
 void PackPage(IndexPage& page, uint8_t keyLength);
 void UnpackPage(IndexPage& page, uint8_t keyLength);
 

@@ -43,6 +43,53 @@ TEST(PageLayout, PackPutsEntriesAtPackedOffsetsAndUnpackRestoresThem) {
     }
 }
 
+// Every key length against a reference that packs entry by entry into a separate image: the
+// packed bytes are the reference's, the round trip keeps every entry's meaning, and neither
+// direction touches the image beyond the entries' slots (where the journal's trailer and the
+// unused slots lie).
+TEST(PageLayout, PackAndUnpackMatchAReferenceForEveryKeyLength) {
+    const int counts[] = {0, 1, 2, 61, 62};
+    for (int keyLength = 1; keyLength <= MaxKeyLength; ++keyLength) {
+        for (int count : counts) {
+            SCOPED_TRACE("key length " + std::to_string(keyLength) + ", count " +
+                         std::to_string(count));
+            const uint8_t kl = uint8_t(keyLength);
+            IndexPage original;
+            FillPage(original, kl, count, keyLength + count, count % 2 == 0 ? 0 : 4242);
+            // Slot bytes past the entries' meaning differ from slot to slot, so that a move of
+            // the wrong bytes shows.
+            for (int i = 1; i <= count; ++i) {
+                for (int j = keyLength + 9; j < EntrySlotBytes; ++j)
+                    EntrySlot(original, i)[j] = uint8_t(0x40 + i + j);
+            }
+            const int width = keyLength + 9;
+            std::vector<uint8_t> reference(original.image, original.image + PageHeadBytes);
+            for (int i = 1; i <= count; ++i)
+                reference.insert(reference.end(), EntrySlot(original, i),
+                                 EntrySlot(original, i) + width);
+
+            IndexPage page = original;
+            PackPage(page, kl);
+            ASSERT_EQ(0, std::memcmp(page.image, reference.data(), reference.size()));
+            const size_t slotsEnd = size_t(PageHeadBytes + count * EntrySlotBytes);
+            EXPECT_EQ(0, std::memcmp(page.image + slotsEnd, original.image + slotsEnd,
+                                     sizeof page.image - slotsEnd));
+
+            UnpackPage(page, kl);
+            EXPECT_EQ(Meaning(page, kl), Meaning(original, kl));
+            EXPECT_EQ(0, std::memcmp(page.image + slotsEnd, original.image + slotsEnd,
+                                     sizeof page.image - slotsEnd));
+
+            // Unpacking what the file holds: the packed bytes followed by the rest of a slot.
+            IndexPage read;
+            std::memset(read.image, 0x5A, sizeof read.image);
+            std::memcpy(read.image, reference.data(), reference.size());
+            UnpackPage(read, kl);
+            EXPECT_EQ(Meaning(read, kl), Meaning(original, kl));
+        }
+    }
+}
+
 class PagePoolTest : public PoolTest {};
 
 TEST_F(PagePoolTest, AWrittenPageTakesExactlyItsEntries) {

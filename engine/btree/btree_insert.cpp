@@ -22,6 +22,7 @@ struct Insertion {
     bool useRefs = false;
     KeyString key;
     int32_t dataRef = 0;
+    PreparedKey search;  // the key and data reference, prepared for the tree's key width
     HeaderSnapshot before{};
 
     uint8_t carried[EntrySlotBytes] = {};  // the entry waiting to be placed one level up
@@ -34,7 +35,9 @@ struct Insertion {
 
     void Run();
     void Descend(int32_t pageNo, int position, int32_t parentNo, int depth);
-    void InsertIntoPage(int32_t pageNo, int after, int32_t parentNo, int position);
+    void StartCarry();
+    // p: the page when it is known to be still in the pool as fetched, else nullptr.
+    void InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
     bool ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
     void Split(PageBuffer* p, int after);
     void NewTreePage(int32_t& pageNo, PageBuffer*& page);
@@ -72,6 +75,14 @@ void Insertion::NewTreePage(int32_t& pageNo, PageBuffer*& page) {
     // The page will overwrite the chain link that the records above repair: with the mark, the
     // pool puts the journal on disk before it writes the page.
     if (took) page->descriptor->journaled = true;
+}
+
+// The new entry, to be placed in the leaf the descent ended at (or in a new root).
+void Insertion::StartCarry() {
+    PutI32(carried, dataRef);
+    PutI32(carried + 4, 0);
+    std::memcpy(carried + 8, key.bytes, sizeof key.bytes);
+    carry = true;
 }
 
 void Insertion::Run() {
@@ -128,11 +139,8 @@ void Insertion::Run() {
 }
 
 void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int depth) {
-    if (pageNo == 0) {  // below a leaf, or an empty tree: the new entry starts up
-        PutI32(carried, dataRef);
-        PutI32(carried + 4, 0);
-        std::memcpy(carried + 8, key.bytes, sizeof key.bytes);
-        carry = true;
+    if (pageNo == 0) {  // an empty tree: the new entry starts up
+        StartCarry();
         return;
     }
     if (depth > MaxTreeDepth) {
@@ -142,7 +150,7 @@ void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int dept
     PageBuffer* p = nullptr;
     FetchTreePage(file, keyNo, pageNo, 1, p);
     if (!EngineOk) return;
-    const SearchResult r = SearchPage(p->page, key.bytes, dataRef, useRefs);
+    const SearchResult r = SearchPrepared(p->page, search);
     if (r.found) {
         added = false;
         carry = false;
@@ -150,15 +158,25 @@ void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int dept
     }
     const int32_t below =
         r.position == 0 ? PageLeftChild(p->page) : EntryChild(p->page, r.position);
+    if (below == 0) {
+        // A leaf takes the new entry at once. Nothing was fetched or claimed since this page's
+        // fetch, so it is still the pool's most recently used page, checked, and a second
+        // fetch would find it without changing the pool's order.
+        StartCarry();
+        InsertIntoPage(p, pageNo, r.position, parentNo, position);
+        return;
+    }
     Descend(below, r.position, pageNo, depth + 1);
     if (!EngineOk || !carry) return;
-    InsertIntoPage(pageNo, r.position, parentNo, position);
+    InsertIntoPage(nullptr, pageNo, r.position, parentNo, position);
 }
 
-void Insertion::InsertIntoPage(int32_t pageNo, int after, int32_t parentNo, int position) {
-    PageBuffer* p = nullptr;
-    FetchTreePage(file, keyNo, pageNo, 1, p);  // the levels below may have evicted it
-    if (!EngineOk) return;
+void Insertion::InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo,
+                               int position) {
+    if (p == nullptr) {
+        FetchTreePage(file, keyNo, pageNo, 1, p);  // the levels below may have evicted it
+        if (!EngineOk) return;
+    }
     if (journal) {
         JournalPageOnce(journaled, p);
         if (!EngineOk) return;
@@ -333,6 +351,7 @@ void AddKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::strin
             ins.useRefs = hs->duplicates != 0;
             ins.key = k;
             ins.dataRef = dataRef;
+            ins.search = PrepareKey(k.bytes, dataRef, ins.useRefs, hs->keyLength);
             ins.before = TakeSnapshot(*hs);
             ins.Run();
             if (file->journal) EndJournaledChange(file, keyNo, ins.before, ErrAddKeyRolledBack);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/btree/btree.h"
 #include "engine/btree/journal.h"
 #include "engine/btree/page_pool.h"
 #include "engine/indexed_file.h"
@@ -26,6 +27,24 @@ struct KeyString {
 };
 // Longer strings are cut to their first 30 bytes.
 KeyString MakeKeyString(const std::string& key);
+
+// The search key of one descent, prepared once for the tree's fixed key width: its bytes as
+// big-endian words, zero past its length, so that one word comparison stands for up to eight
+// byte comparisons. Comparing zero-padded words and then the lengths gives the order of
+// CompareKeys: a key that is a prefix of another is padded with zeros, which are at most the
+// other key's bytes there, and the lengths decide when the padded words are equal.
+struct PreparedKey {
+    uint64_t words[4] = {};
+    int wordCount = 0;  // words that can differ: the key width's bytes, rounded up to words
+    uint8_t length = 0;
+    int32_t dataRef = 0;
+    bool useRefs = false;
+};
+// keyWidth is the tree's key length (1 to 30), at least the key's own length.
+PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_t keyWidth);
+// SearchPage's answer for a page whose every entry key is at most keyWidth long (as
+// FetchTreePage checks); reads up to 33 bytes from each compared entry's key, within the image.
+SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key);
 
 // Key numbers travel in the low 8 bits of the operation flags; a larger one must not pass as
 // its low byte (it fails the key-number check as key 0).

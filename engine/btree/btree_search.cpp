@@ -1,6 +1,8 @@
 // The one key order of every index, the bisection of a page, and the pieces the insertion and
 // the deletion share: the checked fetch of a tree page and the end step of a journaled change.
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 #include "engine/btree/btree.h"
 #include "engine/btree/btree_internal.h"
@@ -44,6 +46,92 @@ SearchResult SearchPage(const IndexPage& page, const uint8_t* key, int32_t dataR
     // Only an equal comparison moves both bounds past each other by two.
     if (low - high > 1) return {true, mid};
     return {false, high};
+}
+
+namespace {
+
+// Masks[n][w]: the bytes of word w that lie within a key of length n, as a big-endian word.
+struct WordMasks {
+    uint64_t m[MaxKeyLength + 1][4];
+};
+constexpr WordMasks MakeMasks() {
+    WordMasks t{};
+    for (int n = 0; n <= MaxKeyLength; ++n) {
+        for (int w = 0; w < 4; ++w) {
+            const int bytes = n - 8 * w;
+            t.m[n][w] = bytes >= 8 ? ~uint64_t(0) : bytes <= 0 ? 0 : ~(~uint64_t(0) >> (8 * bytes));
+        }
+    }
+    return t;
+}
+constexpr WordMasks Masks = MakeMasks();
+
+inline uint64_t BigEndianWord(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+template <int Words>
+inline int ComparePrepared(const PreparedKey& k, const uint8_t* entryKey, int32_t entryRef) {
+    const int len = entryKey[0];
+    assert(len <= MaxKeyLength);
+    const uint64_t* mask = Masks.m[len];
+    for (int w = 0; w < Words; ++w) {
+        const uint64_t e = BigEndianWord(entryKey + 1 + 8 * w) & mask[w];
+        if (e != k.words[w]) return k.words[w] < e ? -1 : 1;
+    }
+    if (k.length != len) return k.length < len ? -1 : 1;
+    if (!k.useRefs) return 0;
+    const int32_t diff = int32_t(uint32_t(k.dataRef) - uint32_t(entryRef));
+    return diff < 0 ? -1 : (diff > 0 ? 1 : 0);
+}
+
+template <int Words>
+SearchResult SearchWords(const IndexPage& page, const PreparedKey& key) {
+    const int count = PageCount(page);
+    if (count == 0) return {false, 0};
+    int low = 1;
+    int high = count;
+    int mid = 0;
+    do {
+        mid = (low + high) / 2;
+        const uint8_t* slot = EntrySlot(page, mid);
+        const int c = ComparePrepared<Words>(key, slot + 8, GetI32(slot));
+        if (c <= 0) high = mid - 1;
+        if (c >= 0) low = mid + 1;
+    } while (high >= low);
+    if (low - high > 1) return {true, mid};
+    return {false, high};
+}
+
+}  // namespace
+
+PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_t keyWidth) {
+    assert(keyWidth >= 1 && keyWidth <= MaxKeyLength && key[0] <= keyWidth);
+    PreparedKey k;
+    k.length = key[0];
+    k.dataRef = dataRef;
+    k.useRefs = useRefs;
+    k.wordCount = (keyWidth + 7) / 8;
+    uint8_t padded[1 + 32] = {};
+    std::memcpy(padded + 1, key + 1, k.length);
+    for (int w = 0; w < 4; ++w) k.words[w] = BigEndianWord(padded + 1 + 8 * w);
+    return k;
+}
+
+SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key) {
+    switch (key.wordCount) {
+        case 1:
+            return SearchWords<1>(page, key);
+        case 2:
+            return SearchWords<2>(page, key);
+        case 3:
+            return SearchWords<3>(page, key);
+        default:
+            return SearchWords<4>(page, key);
+    }
 }
 
 KeyString MakeKeyString(const std::string& key) {

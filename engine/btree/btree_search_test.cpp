@@ -1,11 +1,14 @@
 // Key order and the bisection of one page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/btree/btree.h"
+#include "engine/btree/btree_internal.h"
 #include "engine/btree/page_pool.h"
 
 namespace kevsan {
@@ -128,6 +131,104 @@ TEST(SearchPage, AnEmptyPageAnswersBeforeTheFirstEntry) {
     const SearchResult r = SearchPage(empty, k.data(), 0, true);
     EXPECT_FALSE(r.found);
     EXPECT_EQ(r.position, 0);
+}
+
+// The search an insertion prepares for its tree's key width must answer as SearchPage does.
+// In a page of one entry the answer is the comparison itself (found: equal, position 0:
+// before, position 1: after), so the first table checks the order pair by pair: prefixes
+// padded with zero bytes, differences at the bytes around each word boundary, unsigned bytes.
+TEST(SearchPrepared, ComparesAsCompareKeysForEveryKeyWidth) {
+    const std::string z(1, '\0');
+    for (int width = 1; width <= MaxKeyLength; ++width) {
+        std::vector<std::string> keys = {
+            "", z, z + z, "A", "A" + z, "A" + z + z, "A" + z + "B", "\x7f", "\x80", "\xff", "B"};
+        for (int at : {7, 8, 9, 15, 16, 17, 23, 24, 25, 29}) {
+            for (char c : {'\0', '\x01', '\x7f', '\x80', '\xff'}) {
+                std::string k(size_t(at), 'Q');
+                k.push_back(c);
+                keys.push_back(k);
+                keys.push_back(k + "R");
+            }
+        }
+        for (const std::string& a : keys) {
+            if (a.size() > size_t(width)) continue;
+            for (const std::string& b : keys) {
+                if (b.size() > size_t(width)) continue;
+                for (bool useRefs : {false, true}) {
+                    for (int32_t refB : {4, 5, 6, INT32_MIN, INT32_MAX}) {
+                        IndexPage page;
+                        std::memset(page.image, 0xEE, sizeof page.image);  // bytes past lengths
+                        SetPageCount(page, 1);
+                        SetEntryDataRef(page, 1, refB);
+                        EntryKey(page, 1)[0] = uint8_t(b.size());
+                        std::memcpy(EntryKey(page, 1) + 1, b.data(), b.size());
+                        auto ka = K(a);
+                        const int c = CompareKeys(ka.data(), EntryKey(page, 1), 5, refB, useRefs);
+                        const SearchResult r =
+                            SearchPrepared(page, PrepareKey(ka.data(), 5, useRefs, uint8_t(width)));
+                        const int got = r.found ? 0 : (r.position == 0 ? -1 : 1);
+                        ASSERT_EQ(got, c) << "width " << width << ", " << a.size() << " bytes vs "
+                                          << b.size() << " bytes, refs " << useRefs << "/" << refB;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Pages of random keys over a few byte values (so that long common prefixes and zero bytes are
+// frequent), searched for every entry and for random keys, at every key width.
+TEST(SearchPrepared, AnswersAsSearchPageOnRandomPages) {
+    std::mt19937 rng(2126);
+    const uint8_t alphabet[] = {0x00, 0x01, 0x41, 0x42, 0x7f, 0x80, 0xff};
+    for (int width = 1; width <= MaxKeyLength; ++width) {
+        for (bool useRefs : {false, true}) {
+            for (int count : {1, 2, 31, 61, 62}) {
+                auto randomKey = [&] {
+                    std::vector<uint8_t> k(31);
+                    for (auto& b : k) b = uint8_t(rng());  // past the length: noise
+                    k[0] = uint8_t(rng() % (width + 1));
+                    for (int i = 1; i <= k[0]; ++i) k[size_t(i)] = alphabet[rng() % 7];
+                    return k;
+                };
+                std::vector<std::pair<std::vector<uint8_t>, int32_t>> entries;
+                for (int tries = 0; int(entries.size()) < count && tries < 10000; ++tries) {
+                    auto k = randomKey();
+                    const int32_t ref = int32_t(rng() % 8);
+                    bool clash = false;
+                    for (auto& e : entries)
+                        clash = clash ||
+                                CompareKeys(k.data(), e.first.data(), ref, e.second, useRefs) == 0;
+                    if (!clash) entries.push_back({k, ref});
+                }
+                std::sort(entries.begin(), entries.end(), [&](auto& x, auto& y) {
+                    return CompareKeys(x.first.data(), y.first.data(), x.second, y.second,
+                                       useRefs) < 0;
+                });
+                IndexPage page;
+                for (auto& b : page.image) b = uint8_t(rng());
+                SetPageCount(page, uint16_t(entries.size()));
+                for (size_t i = 0; i < entries.size(); ++i) {
+                    SetEntryDataRef(page, int(i) + 1, entries[i].second);
+                    std::memcpy(EntryKey(page, int(i) + 1), entries[i].first.data(), 31);
+                }
+                std::vector<std::pair<std::vector<uint8_t>, int32_t>> probes = entries;
+                for (auto& e : entries) probes.push_back({e.first, e.second + 1});
+                for (int i = 0; i < 200; ++i) probes.push_back({randomKey(), int32_t(rng() % 8)});
+                int found = 0;
+                for (auto& [k, ref] : probes) {
+                    const SearchResult want = SearchPage(page, k.data(), ref, useRefs);
+                    const SearchResult got =
+                        SearchPrepared(page, PrepareKey(k.data(), ref, useRefs, uint8_t(width)));
+                    found += want.found;
+                    ASSERT_EQ(got.found, want.found) << "width " << width << ", count " << count;
+                    ASSERT_EQ(got.position, want.position)
+                        << "width " << width << ", count " << count;
+                }
+                EXPECT_GE(found, int(entries.size()));  // every entry is found as itself
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // DosFile.position, so a seek costs no host call and every transfer is one positioned call.
 #include "engine/dos_file.h"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstring>
@@ -299,18 +300,32 @@ bool TransferInRange(int32_t position, int32_t count) {
 }  // namespace
 
 void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer) {
+    int32_t got = 0;
+    ReadDosAt(file, position, count, buffer, got);
+}
+
+void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer, int32_t& got) {
+    got = 0;
     if (!TransferInRange(position, count)) return;
     SeekDosFile(file, position);
     if (!EngineOk) return;
     auto* p = static_cast<uint8_t*>(buffer);
     uint32_t remaining = uint32_t(count);
-    while (remaining > MaxDosTransfer) {
-        ReadDosExact(file, p, uint16_t(MaxDosTransfer));
+    // Exact transfers of at most MaxDosTransfer bytes each, as ReadDosExact makes them.
+    for (;;) {
+        const uint16_t piece = uint16_t(std::min(remaining, MaxDosTransfer));
+        uint16_t moved = 0;
+        ReadDosFile(file, p, piece, moved);
         if (!EngineOk) return;
-        remaining -= MaxDosTransfer;
-        p += MaxDosTransfer;
+        got += moved;
+        if (moved < piece) {
+            Fail(ErrShortRead);
+            return;
+        }
+        remaining -= piece;
+        if (remaining == 0) return;
+        p += piece;
     }
-    ReadDosExact(file, p, uint16_t(remaining));
 }
 
 void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer) {

@@ -52,6 +52,9 @@ void ReadDosFile(DosFile& file, void* buffer, uint16_t count, uint16_t& got);
 void ReadDosExact(DosFile& file, void* buffer, uint16_t count);
 void WriteDosExact(DosFile& file, const void* buffer, uint16_t count);
 void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer);
+// ReadDosAt that also gives the number of bytes that arrived before it stopped (all of them on
+// success; on a short read, those the short transfer moved).
+void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer, int32_t& got);
 void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer);
 void ZeroDosFile(DosFile& file, int32_t position, int32_t count);
 void FlushDosFile(DosFile& file, bool& done, bool keepOpen);

@@ -4,6 +4,7 @@
 // 10001 / 10002 (or the roll-back's own code when that fails too).
 #include "engine/records.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +219,46 @@ void GetRecord(IndexedFile* file, int32_t recordNo, void* record, bool noRefresh
         int32_t position = 0;
         if (RecordPosition(file, recordNo, position)) {
             ReadDosAt(file->dataFile, position, DataState(file).slotLength, record);
+        }
+    }
+    LeaveOperation(file);
+}
+
+void GetRecords(IndexedFile* file, int32_t firstRecordNo, int32_t count, void* records,
+                int32_t& got, bool noRefresh) {
+    got = 0;
+    if (count <= 0) return;
+    auto* out = static_cast<uint8_t*>(records);
+    // A shared file keeps the frame of every read: each takes in other stations' changes under
+    // its own temporary lock, as GetRecord does.
+    if (EngineStarted && file != nullptr && file != NoHandle() && file->marker == HandleMarker &&
+        file->station != nullptr) {
+        const size_t length = size_t(DataState(file).slotLength);
+        for (int32_t i = 0; i < count; ++i) {
+            GetRecord(file, firstRecordNo + i, out + size_t(i) * length, noRefresh);
+            if (!EngineOk) return;
+            ++got;
+        }
+        return;
+    }
+    EnterOperation(file, noRefresh ? 0 : NeedsFreshData);
+    if (EngineOk) {
+        const int32_t length = DataState(file).slotLength;
+        // The records whose bytes all lie at 32-bit positions; GetRecord refuses the others
+        // (10470) before any DOS call.
+        const int64_t limit = int64_t(INT32_MAX / length) - firstRecordNo;
+        const int32_t reachable = int32_t(std::clamp<int64_t>(limit, 0, count));
+        if (firstRecordNo < 0 || reachable == 0) {
+            Fail(ErrPositionRange);
+        } else {
+            int32_t bytes = 0;
+            ReadDosAt(file->dataFile, firstRecordNo * length, reachable * length, out, bytes);
+            got = bytes / length;
+            if (EngineOk && reachable < count) {
+                // As the GetRecord of the first record out of reach would leave it.
+                ResetStatus();
+                Fail(ErrPositionRange);
+            }
         }
     }
     LeaveOperation(file);

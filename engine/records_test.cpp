@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ostream>
 #include <vector>
 
 #include "engine/dos_file.h"
@@ -518,6 +520,10 @@ TEST_F(RecordsTest, CallingFrame) {
         EXPECT_EQ(EngineError, c.code);
         GetRecord(c.handle, 1, got.data());
         EXPECT_EQ(EngineError, c.code);
+        int32_t records = -1;
+        GetRecords(c.handle, 1, 1, got.data(), records);
+        EXPECT_EQ(EngineError, c.code);
+        EXPECT_EQ(records, 0);
         DeleteRecord(c.handle, 1);
         EXPECT_EQ(EngineError, c.code);
         EXPECT_EQ(UsedRecordCount(c.handle), 0);
@@ -567,6 +573,204 @@ TEST_F(RecordsTest, SharedFileNeedsTheWriteLockToChange) {
     EXPECT_FALSE(HoldsReadLock(file));
 }
 
+// What GetRecord of each record from `first` on gives, stopping at the first failure.
+struct ReadOutcome {
+    int32_t got = 0;
+    std::vector<uint8_t> bytes;
+    bool ok = true;
+    int16_t error = 0;
+    uint16_t dosCode = 0;
+    uint16_t dosFunction = 0;
+    std::string dosFile;
+
+    void TakeStatus() {
+        ok = EngineOk;
+        error = EngineError;
+        dosCode = DosErrorCode;
+        dosFunction = DosErrorFunction;
+        dosFile = DosErrorFile;
+    }
+    bool operator==(const ReadOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReadOutcome& o) {
+    return os << "got " << o.got << ", " << (o.ok ? "ok" : "failed") << " " << o.error << " dos "
+              << o.dosCode << "/" << std::hex << o.dosFunction << std::dec << " '" << o.dosFile
+              << "'";
+}
+
+ReadOutcome OneByOne(IndexedFile* file, int32_t first, int32_t count) {
+    ReadOutcome o;
+    std::vector<uint8_t> record(L);
+    for (int32_t i = 0; i < count; ++i) {
+        GetRecord(file, first + i, record.data());
+        if (!EngineOk) break;
+        o.bytes.insert(o.bytes.end(), record.begin(), record.end());
+        ++o.got;
+    }
+    o.TakeStatus();
+    return o;
+}
+
+ReadOutcome AllAtOnce(IndexedFile* file, int32_t first, int32_t count) {
+    ReadOutcome o;
+    std::vector<uint8_t> records(size_t(std::max(count, 0)) * L + 1, 0xEE);
+    GetRecords(file, first, count, records.data(), o.got);
+    o.TakeStatus();
+    if (o.got < 0 || o.got > std::max(count, 0)) return o;
+    o.bytes.assign(records.begin(), records.begin() + ptrdiff_t(o.got) * L);
+    return o;
+}
+
+// GetRecords gives what GetRecord of each record in turn gives: the records read whole and the
+// status of the first read that fails, on sound ranges, across the end of the file, beyond
+// 32-bit positions, over more than one DOS transfer, with and without the host cache (whose
+// dirty blocks the reads must see).
+TEST_F(RecordsTest, GetRecordsReadsWhatGetRecordReadsOneByOne) {
+    constexpr int32_t Records = 2000;  // 80,000 bytes: two DOS transfers
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+        if (buffered) SetHostBuffering(true);
+        Open();
+        for (int32_t i = 1; i <= Records; ++i) Add(uint8_t(i));
+        for (int32_t n : {7, 3, 1500}) DeleteRecord(file, n);  // slots holding chain links
+        ASSERT_TRUE(EngineOk) << StatusText();
+        struct Case {
+            const char* name;
+            int32_t first, count;
+        };
+        const Case cases[] = {
+            {"one record", 5, 1},
+            {"the header slot and the first records", 0, 4},
+            {"every record", 1, Records},
+            {"free slots among records", 2, 10},
+            {"the last record", Records, 1},
+            {"across the end of the file", Records - 3, 10},
+            {"from the end of the file", Records + 1, 3},
+            {"far beyond the end", 1000000, 2},
+            {"a negative record number", -1, 3},
+            {"at the end of 32-bit positions", INT32_MAX / L - 1, 3},
+            {"beyond 32-bit positions", INT32_MAX / L, 2},
+            {"more than one transfer, the second cut short", 1, Records + 40},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const ReadOutcome want = OneByOne(file, c.first, c.count);
+            EXPECT_EQ(AllAtOnce(file, c.first, c.count), want);
+        }
+        // A data file that reaches the end of 32-bit positions (a hole but for its first
+        // records): the records beyond it are refused before any DOS call.
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        const int32_t reachable = INT32_MAX / L;  // records 0 .. reachable - 1 end in range
+        ASSERT_EQ(::truncate((dir_.path() + "/DATA.DAT").c_str(), off_t(reachable) * L), 0);
+        OpenIndexedFile(file, "DATA", false, false, false, false);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        for (const Case& c : {Case{"up to the end of 32-bit positions", reachable - 3, 3},
+                              Case{"across the end of 32-bit positions", reachable - 2, 4},
+                              Case{"beyond 32-bit positions", reachable, 1}}) {
+            SCOPED_TRACE(c.name);
+            const ReadOutcome want = OneByOne(file, c.first, c.count);
+            EXPECT_EQ(AllAtOnce(file, c.first, c.count), want);
+        }
+        // The frame is that of one operation: a failure before is forgotten.
+        GetRecord(file, -5, nullptr);
+        ASSERT_FALSE(EngineOk);
+        EXPECT_EQ(AllAtOnce(file, 10, 5), OneByOne(file, 10, 5));
+        // Nothing to read: nothing happens, not even the status reset.
+        Fail(ErrDos);
+        int32_t got = -1;
+        GetRecords(file, 1, 0, nullptr, got);
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(EngineError, ErrDos);
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        if (buffered) SetHostBuffering(false);
+    }
+}
+
+// A read that fails on the host fails GetRecords as it fails GetRecord (the same code, DOS
+// error and file), and the records before the failure are the file's own.
+TEST_F(RecordsTest, GetRecordsFailsAsGetRecordOnAFailingRead) {
+    Open();
+    for (int32_t i = 1; i <= 30; ++i) Add(uint8_t(i));
+    CloseIndexedFile(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    const auto disk = Disk();
+    struct Case {
+        const char* name;
+        FaultPlan plan;
+        bool readOnly;
+        int16_t code;
+    };
+    const Case cases[] = {
+        {"failing read",
+         {HostCall::Read, 1, false, FaultKind::Fail, DosGeneralFailure},
+         false,
+         ErrDos},
+        {"failing read, read-only handle",
+         {HostCall::Read, 1, false, FaultKind::Fail, DosGeneralFailure},
+         true,
+         ErrDosReadOnlyOrShared},
+        {"drive not ready",
+         {HostCall::Read, 1, false, FaultKind::Critical, DosDriveNotReady},
+         false,
+         ErrDriveNotReady},
+        {"read cut short", {HostCall::Read, 1, false, FaultKind::Short}, false, ErrShortRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenIndexedFile(file, "DATA", c.readOnly, false, false, false);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        SetFaultPlan(c.plan);
+        const ReadOutcome want = OneByOne(file, 1, 20);
+        SetFaultPlan(c.plan);
+        const ReadOutcome got = AllAtOnce(file, 1, 20);
+        ClearFaultPlan();
+        EXPECT_EQ(FaultHits(), 0u);
+        EXPECT_FALSE(want.ok);
+        EXPECT_EQ(want.error, c.code);
+        ReadOutcome status = got;
+        status.got = want.got;
+        status.bytes = want.bytes;
+        EXPECT_EQ(status, want) << "got " << got;
+        // Half of 800 bytes cut short: the first ten records are whole.
+        EXPECT_EQ(got.got, c.plan.kind == FaultKind::Short ? 10 : 0);
+        EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), disk.begin() + L));
+        CloseIndexedFile(file);
+        ASSERT_TRUE(EngineOk) << StatusText();
+    }
+}
+
+// A shared file is read record by record, each in its own frame: every read takes in the other
+// stations' changes under its own temporary lock, as GetRecord does.
+TEST_F(RecordsTest, GetRecordsOfASharedFileKeepsTheFrameOfEveryRecord) {
+    Open();
+    for (int32_t i = 1; i <= 6; ++i) Add(uint8_t(i));
+    CloseIndexedFile(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    OpenIndexedFile(file, "DATA", false, false, false, true);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    ASSERT_TRUE(IsShared(file));
+    for (int32_t count : {1, 4, 9}) {
+        SCOPED_TRACE(count);
+        uint64_t calls = HostCallCount();
+        const ReadOutcome want = OneByOne(file, 2, count);
+        const uint64_t callsOneByOne = HostCallCount() - calls;
+        calls = HostCallCount();
+        EXPECT_EQ(AllAtOnce(file, 2, count), want);
+        EXPECT_EQ(HostCallCount() - calls, callsOneByOne);
+        // Each read that gets as far as the data file first reads the station table.
+        EXPECT_GE(callsOneByOne, 2u * uint64_t(std::min(count, 5)));
+    }
+    // Holding the read lock: the same records.
+    LockForReading(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+    EXPECT_EQ(AllAtOnce(file, 1, 6), OneByOne(file, 1, 6));
+    ReleaseLock(file);
+    ASSERT_TRUE(EngineOk) << StatusText();
+}
+
 // Before the engine starts, every operation fails with 10455.
 TEST(RecordsNotStarted, OperationsFailBeforeStart) {
     ASSERT_FALSE(EngineStarted);
@@ -577,6 +781,10 @@ TEST(RecordsNotStarted, OperationsFailBeforeStart) {
     EXPECT_EQ(EngineError, ErrNotStarted);
     GetRecord(&bogus, 1, r);
     EXPECT_EQ(EngineError, ErrNotStarted);
+    int32_t got = -1;
+    GetRecords(&bogus, 1, 1, r, got);
+    EXPECT_EQ(EngineError, ErrNotStarted);
+    EXPECT_EQ(got, 0);
     EXPECT_EQ(UsedRecordCount(&bogus), 0);
     EXPECT_EQ(EngineError, ErrNotStarted);
     EXPECT_FALSE(IsShared(&bogus));

@@ -121,6 +121,28 @@ struct SectionMap {
     int32_t Unaccounted() const { return sections - marked; }
 };
 
+// The status a failed step left, kept to be reported later, after other operations have reset
+// it.
+struct StatusCopy {
+    int16_t error = 0;
+    uint16_t dosCode = 0;
+    uint16_t dosFunction = 0;
+    char dosFile[sizeof DosErrorFile] = {};
+
+    void Save() {
+        error = EngineError;
+        dosCode = DosErrorCode;
+        dosFunction = DosErrorFunction;
+        std::memcpy(dosFile, DosErrorFile, sizeof dosFile);
+    }
+    void Restore() const {
+        Finish(error);
+        DosErrorCode = dosCode;
+        DosErrorFunction = dosFunction;
+        std::memcpy(DosErrorFile, dosFile, sizeof dosFile);
+    }
+};
+
 struct RebuildRun {
     std::string dataName, indexName, saveName;
     bool separateSave = false;
@@ -142,8 +164,8 @@ struct RebuildRun {
     uint32_t convertDirtyEnd = 0;
     ProblemReport report;
     SectionMap sectionMap;
-    // Key passes: the slots read since the last record, so that a record's continuations
-    // (written before its head) are not read a second time for its chain.
+    // Key passes: runs of slots read in one operation, from which each record and its
+    // continuations (written before its head) are taken without reading a slot twice.
     static constexpr uint32_t SlotWindowBytes = 8192;
     uint8_t slotWindow[SlotWindowBytes];
 
@@ -561,29 +583,58 @@ bool RebuildRun::KeyPasses() {
         return false;
     }
     ZeroConvertBuffer();
-    const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(newRecordLength));
+    const int32_t s = newRecordLength;
+    const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(s));
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
-        // The window holds slots [slots.first, r) as read this pass; nothing writes the data
-        // file between a slot's read and its record's chain but the deletion of that record.
+        // The window holds the slots [slots.first, slots.first + slots.count) of this pass, read
+        // in runs of consecutive slots (GetRecords); `keepFrom` is the first slot after the
+        // last record, from where the slots ahead may be the continuations of the next one.
+        // Its bytes are the file's: between a run's read and the records taken from it nothing
+        // writes a slot of the data file (AddKey and DeleteKey write the index, the modified
+        // flag lives in slot 0, which no run reaches) but the deletion of a duplicate, after
+        // which the rest of the window is read again.
         SlotsRead slots;
         slots.first = 1;
         slots.bytes = slotWindow;
+        int32_t keepFrom = 1;
+        // A run that stopped at a failing slot: the records before it are taken as GetRecord of
+        // each would have given them, and the failure is reported on reaching that slot.
+        StatusCopy runFailure;
+        bool runFailed = false;
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
             if (windowSlots >= 2) {
-                if (r - slots.first == windowSlots) slots.first = r;  // full: start again here
-                uint8_t* slot = slotWindow + size_t(r - slots.first) * size_t(newRecordLength);
-                GetRecord(file, r, slot);
-                if (!EngineOk) {
-                    AbortRebuild(EngineError, true);
-                    return false;
+                if (r == slots.first + slots.count) {
+                    if (runFailed) {
+                        runFailure.Restore();
+                        AbortRebuild(EngineError, true);
+                        return false;
+                    }
+                    int32_t kept = r - keepFrom;
+                    if (kept >= windowSlots) kept = 0;  // a record longer than the window
+                    std::memmove(slotWindow,
+                                 slotWindow + size_t(r - kept - slots.first) * size_t(s),
+                                 size_t(kept) * size_t(s));
+                    slots.first = r - kept;
+                    int32_t got = 0;
+                    GetRecords(file, r, std::min(windowSlots - kept, records - r + 1),
+                               slotWindow + size_t(kept) * size_t(s), got);
+                    slots.count = kept + got;
+                    if (!EngineOk) {
+                        if (got == 0) {
+                            AbortRebuild(EngineError, true);
+                            return false;
+                        }
+                        runFailure.Save();
+                        runFailed = true;
+                    }
                 }
-                slots.count = r - slots.first + 1;
+                const uint8_t* slot = slotWindow + size_t(r - slots.first) * size_t(s);
                 if (GetI32(slot) != 0) continue;  // free slot or continuation section
                 GetVarRecordFromSlots(file, r, slots, convertBuffer, length);
-                slots.first = r + 1;
+                keepFrom = r + 1;
             } else {
                 GetRecord(file, r, convertBuffer);
                 Dirtied(uint32_t(newRecordLength));
@@ -628,6 +679,12 @@ bool RebuildRun::KeyPasses() {
                         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
                     DeleteVarRecord(file, r);
                     ReleaseBreaks();
+                    // The deletion wrote slots of the data file: the window ends here, and the
+                    // slots after this record are read again from the file.
+                    if (windowSlots >= 2) {
+                        slots.count = r + 1 - slots.first;
+                        runFailed = false;
+                    }
                 } else {
                     AbortRebuild(EngineError, true);
                     return false;

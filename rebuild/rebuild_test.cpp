@@ -337,6 +337,69 @@ TEST_F(RebuildTest, ManyDuplicatesCostLinearlyManyHostCalls) {
     EXPECT_LT(calls, 100 * made.added.size()) << calls << " host calls";
 }
 
+// The data file is cut at this length (once) at the hook call of this number (from 0).
+size_t g_cutAtCall = 0;
+off_t g_cutLength = 0;
+void CuttingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
+                 uint16_t length) {
+    if (g_hookCalls.size() == g_cutAtCall) {
+        EXPECT_EQ(::truncate("ROM07/ROMFILES.DAT", g_cutLength), 0);
+    }
+    RecordingHook(keyNo, read, added, record, length);
+}
+
+// A key pass whose data file ends early (cut behind the engine's back at the end of the data
+// pass, inside a slot in the middle of the file) takes every record before the cut exactly as
+// a whole rebuild does, as the hook sees them, and then stops with the short read of the
+// first slot it cannot read.
+TEST_F(RebuildTest, KeyPassCutShortTakesEveryRecordBeforeTheCutAndStops) {
+    sample::SampleOptions o;
+    o.records = 300;
+    Make(o);
+    const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+    ProgressHook = RecordingHook;
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    const std::vector<HookCall> whole = g_hookCalls;
+    const size_t dataCalls = size_t(
+        std::count_if(whole.begin(), whole.end(), [](const HookCall& c) { return c.key == 0; }));
+    const Bytes rebuilt = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const int32_t s = sample::ListingSectionLength;
+    for (int32_t cutSlot : {150, 1, 2}) {
+        SCOPED_TRACE(cutSlot);
+        // Records whose head lies before the cut (and their continuations with it).
+        size_t before = 0;
+        for (int32_t r = 1; r < cutSlot; ++r)
+            if (GetI32(rebuilt.data() + size_t(r) * s) == 0) ++before;
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+        g_hookCalls.clear();
+        g_cutAtCall = dataCalls - 1;
+        g_cutLength = off_t(cutSlot) * s + s / 2;
+        ProgressHook = CuttingHook;
+        Rebuild();
+        ProgressHook = nullptr;
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrShortRead) << ResultMeaning(EngineError);
+        EXPECT_EQ(DosErrorCode, 0);
+        EXPECT_EQ(DosErrorFunction, DosFnRead);
+        EXPECT_STREQ(DosErrorFile, "ROM07\\ROMFILES.DAT");
+        ASSERT_EQ(g_hookCalls.size(), dataCalls + before);
+        for (size_t i = 0; i < g_hookCalls.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(g_hookCalls[i].key, whole[i].key);
+            EXPECT_EQ(g_hookCalls[i].read, whole[i].read);
+            EXPECT_EQ(g_hookCalls[i].added, whole[i].added);
+            EXPECT_EQ(g_hookCalls[i].length, whole[i].length);
+        }
+        CloseAllIndexedFiles();
+        ::unlink("ROM07/ROMFILES.MSG");
+        ::unlink("ROM07/ROMFILES.SAV");
+        ResetStatus();
+    }
+}
+
 // A key builder over the first bytes of a record: key 1 unique, key 2 duplicates, key 3
 // unique but equal for records marked 'D' at offset 40, so that a duplicate shows only there.
 std::string ThreeKeys(const uint8_t* record, uint16_t keyNo) {

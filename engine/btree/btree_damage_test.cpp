@@ -63,6 +63,18 @@ TEST_P(DamagedIndex, AddAndDeleteReportTheDamage) {
          [](auto& ix, int32_t r, int32_t l) { PutI32(&ix[PageAt(l) + 2], r); }},
         {"key longer than the key's length",
          [](auto& ix, int32_t r, int32_t) { ix[PageAt(r) + 6 + 8] = 200; }},
+        {"negative child in an inner page",
+         [](auto& ix, int32_t r, int32_t) { PutI32(&ix[PageAt(r) + 6 + 4], -3); }},
+        // The first leaf (the path of both changes), damaged in its last entry: the whole
+        // page is checked, not just the entries the search meets.
+        {"child in a leaf",
+         [](auto& ix, int32_t, int32_t l) {
+             PutI32(&ix[PageAt(GetI32(&ix[PageAt(l) + 2])) + 6 + 30 * Entry + 4], 1);
+         }},
+        {"key in a leaf one byte longer than the key's length",
+         [](auto& ix, int32_t, int32_t l) {
+             ix[PageAt(GetI32(&ix[PageAt(l) + 2])) + 6 + 30 * Entry + 8] = 12;
+         }},
     };
     for (const Damage& d : damages) {
         for (bool add : {true, false}) {

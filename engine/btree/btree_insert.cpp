@@ -15,21 +15,32 @@ namespace {
 // The state of one insertion, shared by every level of the descent. Pages are held only
 // between fetches of at most three of them (a page, its parent, one sibling).
 struct Insertion {
-    IndexedFile* file = nullptr;
-    uint16_t keyNo = 0;
-    HeaderState* hs = nullptr;
-    bool journal = false;
-    bool useRefs = false;
-    KeyString key;
-    int32_t dataRef = 0;
-    PreparedKey search;  // the key and data reference, prepared for the tree's key width
-    HeaderSnapshot before{};
+    Insertion(IndexedFile* f, uint16_t k, HeaderState* h, int32_t ref, const KeyString& ks)
+        : file(f),
+          keyNo(k),
+          hs(h),
+          journal(f->journal),
+          key(ks),
+          dataRef(ref),
+          search(PrepareKey(ks.bytes, ref, h->duplicates != 0, h->keyLength)),
+          before(TakeSnapshot(*h)) {}
 
-    uint8_t carried[EntrySlotBytes] = {};  // the entry waiting to be placed one level up
+    IndexedFile* const file;
+    const uint16_t keyNo;
+    HeaderState* const hs;
+    const bool journal;
+    const KeyString& key;
+    const int32_t dataRef;
+    const PreparedKey search;  // the key and data reference, prepared for the tree's key width
+    const HeaderSnapshot before;
+
+    // Neither of these two is read before it is written: the carried entry by StartCarry,
+    // the header image (journal mode only) at the start of Run.
+    uint8_t carried[EntrySlotBytes];  // the entry waiting to be placed one level up
     bool carry = false;
     bool added = true;
     JournaledSet journaled;
-    uint8_t headerImage[HeaderImageBytes] = {};
+    uint8_t headerImage[HeaderImageBytes];
     int chainTakes = 0;              // pages this insertion took from the free chain
     int32_t firstRelink = NoRelink;  // the chain head after the first of them
 
@@ -343,16 +354,7 @@ void AddKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::strin
         if (k.length() > hs->keyLength) {
             Fail(ErrKeyTooLong);
         } else {
-            Insertion ins;
-            ins.file = file;
-            ins.keyNo = keyNo;
-            ins.hs = hs;
-            ins.journal = file->journal;
-            ins.useRefs = hs->duplicates != 0;
-            ins.key = k;
-            ins.dataRef = dataRef;
-            ins.search = PrepareKey(k.bytes, dataRef, ins.useRefs, hs->keyLength);
-            ins.before = TakeSnapshot(*hs);
+            Insertion ins(file, keyNo, hs, dataRef, k);
             ins.Run();
             if (file->journal) EndJournaledChange(file, keyNo, ins.before, ErrAddKeyRolledBack);
         }

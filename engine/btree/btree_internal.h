@@ -40,7 +40,8 @@ struct PreparedKey {
     int32_t dataRef = 0;
     bool useRefs = false;
 };
-// keyWidth is the tree's key length (1 to 30), at least the key's own length.
+// key: a length byte and 30 bytes (those past the length may hold anything); keyWidth is the
+// tree's key length (1 to 30), at least the key's own length.
 PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_t keyWidth);
 // SearchPage's answer for a page whose every entry key is at most keyWidth long (as
 // FetchTreePage checks); reads up to 33 bytes from each compared entry's key, within the image.

@@ -115,9 +115,11 @@ PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_
     k.dataRef = dataRef;
     k.useRefs = useRefs;
     k.wordCount = (keyWidth + 7) / 8;
-    uint8_t padded[1 + 32] = {};
-    std::memcpy(padded + 1, key + 1, k.length);
-    for (int w = 0; w < 4; ++w) k.words[w] = BigEndianWord(padded + 1 + 8 * w);
+    uint8_t padded[1 + 32 + 7];
+    std::memcpy(padded, key, 1 + MaxKeyLength);
+    std::memset(padded + 1 + MaxKeyLength, 0, sizeof padded - 1 - MaxKeyLength);
+    const uint64_t* mask = Masks.m[k.length];
+    for (int w = 0; w < 4; ++w) k.words[w] = BigEndianWord(padded + 1 + 8 * w) & mask[w];
     return k;
 }
 
@@ -170,13 +172,29 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
     // The entries of a page already checked since it was read have been changed only by the
     // tree code, which keeps them sound (and the pages used only grow).
     if (page->descriptor->checked) return;
-    for (int i = 1; i <= n; ++i) {
-        const int32_t child = EntryChild(p, i);
-        const bool childOk = leaf ? child == 0 : (child >= 1 && child <= s.slotsUsed);
-        if (!childOk || EntryKey(p, i)[0] > s.keyLength) {
-            Fail(ErrIndexDamaged);
-            return;
+    // Every entry is looked at, without a branch per entry: the page fails as a whole.
+    // A leaf's children are all 0; an inner page's lie in 1..slotsUsed, which as unsigned
+    // numbers is child - 1 < slotsUsed.
+    uint32_t childBad = 0;
+    uint8_t longest = 0;
+    const uint8_t* slot = EntrySlot(p, 1);
+    if (leaf) {
+        for (int i = 1; i <= n; ++i, slot += EntrySlotBytes) {
+            uint32_t child;  // only whether it is 0 counts, in any byte order
+            std::memcpy(&child, slot + 4, 4);
+            childBad |= child;
+            longest = slot[8] > longest ? slot[8] : longest;
         }
+    } else {
+        const uint32_t used = uint32_t(s.slotsUsed);  // at least pageNo, checked above
+        for (int i = 1; i <= n; ++i, slot += EntrySlotBytes) {
+            childBad |= uint32_t(uint32_t(GetI32(slot + 4)) - 1 >= used);
+            longest = slot[8] > longest ? slot[8] : longest;
+        }
+    }
+    if (childBad != 0 || longest > s.keyLength) {
+        Fail(ErrIndexDamaged);
+        return;
     }
     page->descriptor->checked = true;
 }

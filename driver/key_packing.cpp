@@ -1,6 +1,9 @@
 // Key text packing: one bit-stream packer shared by the four alphabets.
 #include "driver/key_packing.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kevsan {
 
 namespace {
@@ -30,7 +33,7 @@ uint8_t LetterCode(uint8_t c) {
     return 0;
 }
 
-uint8_t PrintableCode(uint8_t c) {
+constexpr uint8_t PrintableCode(uint8_t c) {
     if (c >= 0x21 && c <= 0x5F) return uint8_t(c - 0x20);
     if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A' - 0x20);
     return 0;
@@ -46,8 +49,9 @@ uint8_t AlnumCode(uint8_t c) {
 // Codes of `bits` bits, MSB first, filling n bytes from each byte's top bit down. Bits that do
 // not fit are dropped and the rest of the text is not looked at; when the text ends first the
 // remaining bits and bytes stay zero.
-std::string Pack(const uint8_t* text, size_t length, uint8_t n, unsigned bits, CodeOf codeOf) {
-    std::string out(n, '\0');
+void PackInto(const uint8_t* text, size_t length, uint8_t n, unsigned bits, CodeOf codeOf,
+              uint8_t* out) {
+    std::memset(out, 0, n);
     uint32_t bytePos = 0;
     uint32_t pending = 0;  // codes not yet stored, in the low `held` bits
     unsigned held = 0;
@@ -57,17 +61,31 @@ std::string Pack(const uint8_t* text, size_t length, uint8_t n, unsigned bits, C
         held += bits;
         while (held >= 8 && bytePos < n) {
             held -= 8;
-            out[bytePos++] = char(uint8_t(pending >> held));
+            out[bytePos++] = uint8_t(pending >> held);
         }
         pending &= (1u << held) - 1;
     }
-    if (held > 0 && bytePos < n) out[bytePos] = char(uint8_t(pending << (8 - held)));
-    return out;
+    if (held > 0 && bytePos < n) out[bytePos] = uint8_t(pending << (8 - held));
+}
+
+std::string Pack(const uint8_t* text, size_t length, uint8_t n, unsigned bits, CodeOf codeOf) {
+    uint8_t out[256];
+    PackInto(text, length, n, bits, codeOf, out);
+    return std::string(reinterpret_cast<const char*>(out), n);
 }
 
 std::string Pack(const std::string& text, uint8_t n, unsigned bits, CodeOf codeOf) {
     return Pack(reinterpret_cast<const uint8_t*>(text.data()), text.size(), n, bits, codeOf);
 }
+
+// The printable alphabet's codes by character, for the keys built for every record.
+struct PrintableTable {
+    uint8_t code[256];
+    constexpr PrintableTable() : code() {
+        for (int c = 0; c < 256; ++c) code[c] = PrintableCode(uint8_t(c));
+    }
+};
+constexpr PrintableTable Printable;
 
 }  // namespace
 
@@ -78,10 +96,27 @@ std::string PackLetters(const std::string& text, uint8_t n) {
     return Pack(text, n, 5, LetterCode);
 }
 std::string PackPrintable(const std::string& text, uint8_t n) {
-    return Pack(text, n, 6, PrintableCode);
+    uint8_t out[256];
+    PackPrintableInto(reinterpret_cast<const uint8_t*>(text.data()), text.size(), n, out);
+    return std::string(reinterpret_cast<const char*>(out), n);
 }
-std::string PackPrintable(const uint8_t* text, size_t length, uint8_t n) {
-    return Pack(text, length, n, 6, PrintableCode);
+
+void PackPrintableInto(const uint8_t* text, size_t length, uint8_t n, uint8_t* out) {
+    if (n % 3 != 0) {
+        PackInto(text, length, n, 6, PrintableCode, out);
+        return;
+    }
+    // Four 6-bit codes fill three bytes exactly: the text is taken four characters at a time,
+    // missing characters counting as code 0, and what does not fit in n bytes is dropped.
+    const size_t used = std::min<size_t>(length, size_t(n) / 3 * 4);
+    for (size_t i = 0, o = 0; o < n; i += 4, o += 3) {
+        uint32_t word = 0;
+        for (size_t j = 0; j < 4; ++j)
+            word = (word << 6) | (i + j < used ? Printable.code[text[i + j]] : 0u);
+        out[o] = uint8_t(word >> 16);
+        out[o + 1] = uint8_t(word >> 8);
+        out[o + 2] = uint8_t(word);
+    }
 }
 std::string PackAlnum(const std::string& text, uint8_t n) {
     return Pack(text, n, 6, AlnumCode);

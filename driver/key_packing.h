@@ -19,8 +19,8 @@ std::string PackNumeric(const std::string& text, uint8_t n);
 std::string PackLetters(const std::string& text, uint8_t n);
 // 6 bits: 21h..5Fh give their code minus 20h; "a".."z" fold onto "A".."Z".
 std::string PackPrintable(const std::string& text, uint8_t n);
-// The same for `length` bytes of text.
-std::string PackPrintable(const uint8_t* text, size_t length, uint8_t n);
+// The same for `length` bytes of text, into out[0..n).
+void PackPrintableInto(const uint8_t* text, size_t length, uint8_t n, uint8_t* out);
 // 6 bits: "0".."9" 1..10, "A".."Z" 11..36, "a".."z" 37..62 (case is kept).
 std::string PackAlnum(const std::string& text, uint8_t n);
 

@@ -35,16 +35,23 @@ bool SameFileName(const uint8_t* a, const uint8_t* b) {
                        ClippedNameLength(a)) == 0;
 }
 
-// First 12 characters of the name, zero-padded to 12, packed into 9 bytes.
-std::string NameKey(const uint8_t* record) {
-    uint8_t name[ListingKeyNameChars] = {};
-    std::memcpy(name, record + ListingFileNameOffset + 1,
-                std::min<size_t>(ClippedNameLength(record), ListingKeyNameChars));
-    return PackPrintable(name, ListingKeyNameChars, ListingNameKeyLength);
+// First 12 characters of the name, zero-padded to 12, packed into 9 bytes at out.
+void PutNameKey(const uint8_t* record, uint8_t* out) {
+    PackPrintableInto(record + ListingFileNameOffset + 1,
+                      std::min<size_t>(ClippedNameLength(record), ListingKeyNameChars),
+                      ListingNameKeyLength, out);
 }
 
-std::string AreaNameKey(const uint8_t* record) {
-    return WordKey(ListingAreaNumber(record)) + NameKey(record);
+// The area number as a word key, then the name key, at out.
+void PutAreaNameKey(const uint8_t* record, uint8_t* out) {
+    const uint16_t area = ListingAreaNumber(record);
+    out[0] = uint8_t(area >> 8);
+    out[1] = uint8_t(area & 0xFF);
+    PutNameKey(record, out + 2);
+}
+
+std::string KeyOf(const uint8_t* key, size_t length) {
+    return std::string(reinterpret_cast<const char*>(key), length);
 }
 
 }  // namespace
@@ -68,14 +75,19 @@ std::string BuildListingKey(const uint8_t* record, uint16_t keyNo) {
         return {};
     }
     if (SameFileName(record, LeadingRecord)) return {};
+    uint8_t key[1 + 2 + ListingNameKeyLength];
     switch (keyNo) {
         case 1:
-            return AreaNameKey(record);
+            PutAreaNameKey(record, key);
+            return KeyOf(key, 2 + ListingNameKeyLength);
         case 2:
-            return NameKey(record);
+            PutNameKey(record, key);
+            return KeyOf(key, ListingNameKeyLength);
         case 3:
             if ((record[ListingEntryFlagsOffset] & EntryFlagKey3) == 0) return {};
-            return std::string(1, char(EntryFlagKey3)) + AreaNameKey(record);
+            key[0] = EntryFlagKey3;
+            PutAreaNameKey(record, key + 1);
+            return KeyOf(key, 1 + 2 + ListingNameKeyLength);
         default:
             return {};
     }

@@ -297,6 +297,16 @@ bool TransferInRange(int32_t position, int32_t count) {
     }
     return true;
 }
+
+// A positioned transfer in range that is one DOS transfer on an open file, with no critical
+// error waiting to be reported by the seek and no earlier failure standing (which stops the
+// steps after the seek): its seek can neither fail nor be seen, so the transfer is made at
+// once. Recorded, polled for a break, counted and fault-injected as the transfer of the
+// seek-then-transfer steps, with the same codes.
+bool OneTransfer(const DosFile& file, int32_t count) {
+    return EngineOk && file.handle >= 0 && uint32_t(count) <= MaxDosTransfer && !DriveNotReady &&
+           !CriticalErrorSeen;
+}
 }  // namespace
 
 void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer) {
@@ -307,6 +317,20 @@ void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer) {
 void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer, int32_t& got) {
     got = 0;
     if (!TransferInRange(position, count)) return;
+    if (OneTransfer(file, count)) {
+        // The seek and the one exact read, recorded as the read alone: the seek's function
+        // and name would be replaced by the read's before anyone could see them.
+        BeforeCall(DosFnRead, file.name);
+        file.position = uint32_t(position);
+        uint16_t err = 0;
+        const int32_t n = HostRead(file.handle, file.position, buffer, uint32_t(count), err);
+        if (!AfterCall(n >= 0, err, MapHandle)) return;
+        assert(n <= count);
+        got = n;
+        file.position += uint32_t(n);
+        if (n < count) Fail(ErrShortRead);
+        return;
+    }
     SeekDosFile(file, position);
     if (!EngineOk) return;
     auto* p = static_cast<uint8_t*>(buffer);
@@ -330,6 +354,18 @@ void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer, int
 
 void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer) {
     if (!TransferInRange(position, count)) return;
+    if (count > 0 && OneTransfer(file, count)) {
+        // The seek and the one exact write, recorded as the write alone (see ReadDosAt). A
+        // zero-byte write, which sets the file's length, takes the path of its steps.
+        BeforeCall(DosFnWrite, file.name);
+        file.position = uint32_t(position);
+        uint16_t err = 0;
+        const int32_t n = HostWrite(file.handle, file.position, buffer, uint32_t(count), err);
+        if (!AfterCall(n >= 0, err, MapHandle)) return;
+        file.position += uint32_t(n);
+        if (n < count) Fail(ErrShortWrite);  // disk full
+        return;
+    }
     SeekDosFile(file, position);
     if (!EngineOk) return;
     auto* p = static_cast<const uint8_t*>(buffer);

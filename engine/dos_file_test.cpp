@@ -504,6 +504,157 @@ TEST_F(DosFileTest, CriticalErrorsOverrideTheDosResult) {
     }
 }
 
+// ReadDosAt and WriteDosAt as the steps they are made of: a seek, then exact transfers of at
+// most 65520 bytes, each step stopping the rest when it fails.
+void ReadAtBySteps(DosFile& f, int32_t position, int32_t count, uint8_t* buffer) {
+    SeekDosFile(f, position);
+    if (!EngineOk) return;
+    while (uint32_t(count) > MaxDosTransfer) {
+        ReadDosExact(f, buffer, uint16_t(MaxDosTransfer));
+        if (!EngineOk) return;
+        count -= int32_t(MaxDosTransfer);
+        buffer += MaxDosTransfer;
+    }
+    ReadDosExact(f, buffer, uint16_t(count));
+}
+void WriteAtBySteps(DosFile& f, int32_t position, int32_t count, const uint8_t* buffer) {
+    SeekDosFile(f, position);
+    if (!EngineOk) return;
+    while (uint32_t(count) > MaxDosTransfer) {
+        WriteDosExact(f, buffer, uint16_t(MaxDosTransfer));
+        if (!EngineOk) return;
+        count -= int32_t(MaxDosTransfer);
+        buffer += MaxDosTransfer;
+    }
+    WriteDosExact(f, buffer, uint16_t(count));
+}
+
+// Everything a positioned transfer leaves behind it.
+struct TransferOutcome {
+    bool ok;
+    int16_t error;
+    uint16_t dosCode, dosFunction;
+    std::string dosFile;
+    bool driveNotReady, criticalSeen;
+    uint32_t position;
+    int32_t handle;
+    uint64_t hostCalls, faultHits;
+    std::vector<uint8_t> buffer, file;
+    bool operator==(const TransferOutcome&) const = default;
+};
+
+// Both transfers against their steps, in every state a caller may leave: a closed file, an
+// earlier failure standing (a DOS error kept, or only the success flag down), a critical error
+// waiting from a flush, a failing, short or critical host call, the end of the file, a zero
+// count and transfers of more than one piece; buffered and not.
+TEST_F(DosFileTest, PositionedTransfersActAsTheirSteps) {
+    const std::vector<uint8_t> content = Pattern(70000);
+    struct Setup {
+        const char* name;
+        bool closed = false;
+        bool failedBefore = false;  // EngineOk false, DosErrorCode kept
+        bool flagDown = false;      // EngineOk false only
+        bool driveNotReady = false, criticalSeen = false;
+        FaultKind fault = FaultKind::None;
+    };
+    const Setup setups[] = {
+        {"sound"},
+        {"closed file", true},
+        {"an earlier DOS error standing", false, true},
+        {"an earlier failure without a DOS error", false, false, true},
+        {"drive not ready waiting", false, false, false, true},
+        {"critical error waiting", false, false, false, false, true},
+        {"failing host call", false, false, false, false, false, FaultKind::Fail},
+        {"short host call", false, false, false, false, false, FaultKind::Short},
+        {"critical host call", false, false, false, false, false, FaultKind::Critical},
+    };
+    struct Range {
+        int32_t position, count;
+    };
+    const Range ranges[] = {{100, 128}, {0, 1},     {69990, 128}, {70000, 4},
+                            {80000, 4}, {5, 0},     {69000, 0},   {1, 65520},
+                            {0, 65521}, {3, 69997}, {0, 131100},  {1000, 2500}};
+    for (bool buffered : {false, true}) {
+        for (bool write : {false, true}) {
+            for (const Setup& su : setups) {
+                for (const Range& r : ranges) {
+                    SCOPED_TRACE(std::string(buffered ? "buffered " : "") +
+                                 (write ? "write, " : "read, ") + su.name + ", " +
+                                 std::to_string(r.position) + " + " + std::to_string(r.count));
+                    auto run = [&](bool bySteps) {
+                        if (buffered) SetHostBuffering(true, 1u << 20);
+                        WriteFileBytes("T.DAT", content);
+                        DosFile f;
+                        InitDosFile(f, "T.DAT");
+                        ResetStatus();
+                        if (!su.closed) OpenDosFile(f, false, false);
+                        EXPECT_TRUE(EngineOk);
+                        std::vector<uint8_t> buffer(size_t(r.count) + 1, 0x5A);
+                        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] ^= uint8_t(i);
+                        ResetStatus();
+                        if (su.failedBefore) {
+                            DosErrorCode = DosAccessDenied;
+                            DosErrorFunction = DosFnOpen;
+                            Fail(ErrDos);
+                        }
+                        if (su.flagDown) Fail(ErrShortRead);
+                        DriveNotReady = su.driveNotReady;
+                        CriticalErrorSeen = su.criticalSeen;
+                        FaultPlan plan{write ? HostCall::Write : HostCall::Read, 1, false, su.fault,
+                                       DosGeneralFailure};
+                        if (su.fault != FaultKind::None) SetFaultPlan(plan);
+                        const uint64_t calls = HostCallCount();
+                        if (write) {
+                            if (bySteps)
+                                WriteAtBySteps(f, r.position, r.count, buffer.data());
+                            else
+                                WriteDosAt(f, r.position, r.count, buffer.data());
+                        } else {
+                            if (bySteps)
+                                ReadAtBySteps(f, r.position, r.count, buffer.data());
+                            else
+                                ReadDosAt(f, r.position, r.count, buffer.data());
+                        }
+                        TransferOutcome o{EngineOk,
+                                          EngineError,
+                                          DosErrorCode,
+                                          DosErrorFunction,
+                                          DosErrorFile,
+                                          DriveNotReady,
+                                          CriticalErrorSeen,
+                                          f.position,
+                                          f.handle,
+                                          HostCallCount() - calls,
+                                          FaultHits(),
+                                          buffer,
+                                          {}};
+                        ClearFaultPlan();
+                        ResetStatus();
+                        if (f.handle >= 0) CloseDosFile(f);
+                        if (buffered) SetHostBuffering(false);
+                        o.file = ReadFileBytes("T.DAT");
+                        return o;
+                    };
+                    const TransferOutcome want = run(true);
+                    const TransferOutcome got = run(false);
+                    EXPECT_EQ(got.ok, want.ok);
+                    EXPECT_EQ(got.error, want.error);
+                    EXPECT_EQ(got.dosCode, want.dosCode);
+                    EXPECT_EQ(got.dosFunction, want.dosFunction);
+                    EXPECT_EQ(got.dosFile, want.dosFile);
+                    EXPECT_EQ(got.driveNotReady, want.driveNotReady);
+                    EXPECT_EQ(got.criticalSeen, want.criticalSeen);
+                    EXPECT_EQ(got.position, want.position);
+                    EXPECT_EQ(got.hostCalls, want.hostCalls);
+                    EXPECT_EQ(got.faultHits, want.faultHits);
+                    EXPECT_TRUE(got.buffer == want.buffer) << "buffer";
+                    EXPECT_TRUE(got.file == want.file) << "file";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(DosFileTest, FlushCommitsOrDuplicatesOrReopens) {
     WriteFileBytes("FL.DAT", Pattern(20));
     struct Case {

@@ -173,6 +173,11 @@ void EnterOperation(IndexedFile* file, uint16_t flags) {
     }
 }
 
+bool IsPlainOpenFile(const IndexedFile* file) {
+    return EngineStarted && file != nullptr && file != &NoHandleSentinel &&
+           file->marker == HandleMarker && file->station == nullptr;
+}
+
 void LeaveOperation(IndexedFile* file) {
     if (!EngineStarted || file == NoHandle()) return;
     // A handle that failed validation on entry is not looked into: it may be none, or a

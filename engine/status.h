@@ -108,5 +108,9 @@ IndexedFile* NoHandle();
 
 void EnterOperation(IndexedFile* file, uint16_t flags);
 void LeaveOperation(IndexedFile* file);
+// The engine is started and `file` is an open handle not opened shared: then the frame of an
+// operation that neither modifies the file nor checks a key number does nothing but reset
+// the status, on entry and on exit alike.
+bool IsPlainOpenFile(const IndexedFile* file);
 
 }  // namespace kevsan

@@ -358,9 +358,62 @@ void GetVarRecordFromHead(IndexedFile* file, int32_t recordNo, const uint8_t* he
     GetVarRecordReadBefore(file, recordNo, head, nullptr, data, length);
 }
 
+namespace {
+// ReadChain for a chain whose sections are mostly among the slots just read: each section is
+// taken from there or read, its count checked against its data area, the walk bounded as
+// ReadChain bounds it, with the same bytes, length and codes.
+void ReadChainFromSlots(IndexedFile* file, int32_t s, int32_t number, const SlotsRead& slots,
+                        uint8_t* data, uint16_t& length) {
+    length = 0;
+    const int32_t most = MaxSectionsFor(s);
+    uint32_t allowance = MaxVarRecordLength;
+    uint32_t total = 0;
+    uint32_t skip = 0;  // the marker byte of a continuation
+    int32_t dataArea = HeadData(s);
+    for (int32_t sections = 1;; ++sections) {
+        const uint8_t* section = VarRecBuffer;
+        // Numbers below the first slot wrap to large offsets and are read.
+        const uint32_t at = uint32_t(number) - uint32_t(slots.first);
+        if (at < uint32_t(slots.count)) {
+            section = slots.bytes + size_t(at) * size_t(s);
+        } else {
+            GetRecord(file, number, VarRecBuffer, false);
+            if (!EngineOk) return;
+        }
+        const uint16_t count = GetU16(section + CountAt(s));
+        if (count > dataArea) {
+            Fail(ErrBrokenChain);
+            return;
+        }
+        const uint32_t d = std::min<uint32_t>(count, allowance);
+        number = GetI32(section + LinkAt(s));
+        std::memmove(data + total, section + skip, d);
+        total += d;
+        allowance -= d;
+        if (number == 0 || allowance == 0) break;
+        if (sections == most) {
+            Fail(ErrBrokenChain);
+            return;
+        }
+        skip = 1;
+        dataArea = ContData(s);
+    }
+    length = uint16_t(total);
+}
+}  // namespace
+
 void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
                            uint8_t* data, uint16_t& length) {
-    GetVarRecordReadBefore(file, recordNo, nullptr, &slots, data, length);
+    // For a plain open file the frame of IsShared only resets the status.
+    if (!IsPlainOpenFile(file)) {
+        GetVarRecordReadBefore(file, recordNo, nullptr, &slots, data, length);
+        return;
+    }
+    length = 0;
+    ResetStatus();
+    const int32_t s = file->states[0]->slotLength;
+    if (!BufferHoldsSection(s)) return;
+    ReadChainFromSlots(file, s, recordNo, slots, data, length);
 }
 
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {

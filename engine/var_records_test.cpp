@@ -641,6 +641,10 @@ std::vector<uint8_t> Le16(uint16_t v) {
     PutU16(b.data(), v);
     return b;
 }
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 class VarRecordsTest : public test::EngineTest {
   protected:
@@ -1120,6 +1124,8 @@ TEST_F(VarRecordsTest, ReadFromAHeadAlreadyReadIsGetVarRecord) {
         {"cycle through a short section", 1 * S + S - 4, Le32(3), ErrBrokenChain},
         {"cycle of full sections", 2 * S + S - 4, Le32(3), 0},
         {"link beyond the file", 2 * S + S - 4, Le32(50), ErrShortRead},
+        // Count 0 and a link to itself: the walk ends at the most sections a record can take.
+        {"cycle of empty sections", 3 * S + S - 6, Cat(Le16(0), Le32(3)), ErrBrokenChain},
     };
     for (const auto& d : damage) {
         SCOPED_TRACE(d.name);
@@ -1164,6 +1170,70 @@ TEST_F(VarRecordsTest, ReadFromAHeadAlreadyReadIsGetVarRecord) {
     ASSERT_TRUE(EngineOk) << test::StatusText();
     data.resize(length);
     EXPECT_EQ(data, r);
+    EXPECT_FALSE(HoldsReadLock(file));
+}
+
+// GetVarRecordFromSlots as GetVarRecord where the frame or a read decides: a failing read of a
+// section the slots do not hold, a handle that is no open file, and a shared file, whose record
+// is read again under the read lock however the slots read before look.
+TEST_F(VarRecordsTest, ReadFromSlotsFailsAndSharesAsGetVarRecord) {
+    Open();
+    const auto r = MakeRecord(441, rng);
+    const int32_t h = Add(r);
+    ASSERT_EQ(h, 4);
+    std::vector<uint8_t> window(4 * size_t(S));
+    for (int32_t m = 1; m <= 4; ++m) {
+        GetRecord(file, m, window.data() + size_t(m - 1) * S);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+    }
+    SlotsRead upper;  // the head and the continuation before it; 1 and 2 are read
+    upper.first = 3;
+    upper.count = 2;
+    upper.bytes = window.data() + 2 * size_t(S);
+    std::vector<uint8_t> data(MaxVarRecordLength, 0);
+    uint16_t length = 0xBEEF;
+    for (uint64_t at : {1u, 2u}) {
+        SCOPED_TRACE(at);
+        SetFaultPlan(FaultPlan{HostCall::Read, at, false, FaultKind::Fail, DosGeneralFailure});
+        GetVarRecordFromSlots(file, h, upper, data.data(), length);
+        const int16_t code = EngineError;
+        const uint16_t dosCode = DosErrorCode;
+        ClearFaultPlan();
+        EXPECT_EQ(code, ErrDos);
+        EXPECT_EQ(dosCode, DosGeneralFailure);
+        EXPECT_EQ(length, 0);
+        // The plain read reads the head and the continuation before it first.
+        SetFaultPlan(FaultPlan{HostCall::Read, at + 2, false, FaultKind::Fail, DosGeneralFailure});
+        EXPECT_TRUE(Get(h).empty());
+        EXPECT_EQ(EngineError, code);
+        EXPECT_EQ(DosErrorCode, dosCode);
+        ClearFaultPlan();
+    }
+    GetVarRecordFromSlots(file, h, upper, data.data(), length);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + length), r);
+
+    IndexedFile bogus;
+    for (IndexedFile* handle : {static_cast<IndexedFile*>(nullptr), &bogus}) {
+        length = 0xBEEF;
+        GetVarRecordFromSlots(handle, h, upper, data.data(), length);
+        EXPECT_EQ(EngineError, ErrBadHandle);
+        EXPECT_EQ(length, 0);
+    }
+
+    CloseIndexedFile(file);
+    OpenIndexedFile(file, "VAR", false, false, false, true);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    std::vector<uint8_t> stale = window;
+    PutU16(stale.data() + 3 * size_t(S) + S - 6, 0xFFFF);  // a broken chain if it were used
+    SlotsRead all;
+    all.first = 1;
+    all.count = 4;
+    all.bytes = stale.data();
+    data.assign(MaxVarRecordLength, 0);
+    GetVarRecordFromSlots(file, h, all, data.data(), length);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + length), r);
     EXPECT_FALSE(HoldsReadLock(file));
 }
 

@@ -386,6 +386,39 @@ void CopyKnown(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
     }
 }
 
+// Blocks a read looks up once each before copying from them; a longer read takes the two passes.
+constexpr uint32_t KnownAtOnce = 8;
+
+// When every block of [pos, pos + count) is cached or lies wholly past the host's end, copies
+// the bytes into out and answers true; otherwise out is untouched and the answer is false.
+bool CopiedKnown(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
+    const uint32_t first = pos / BlockBytes, last = (pos + count - 1) / BlockBytes;
+    if (last - first >= KnownAtOnce) {
+        if (!AllKnown(fd, pos, count)) return false;
+        CopyKnown(fd, pos, count, out);
+        return true;
+    }
+    const FdInfo& f = g->fds[fd];
+    uint32_t found[KnownAtOnce];
+    for (uint32_t k = first; k <= last; ++k) {
+        const uint32_t s = Find(fd, k);
+        if (s == UINT32_MAX && uint64_t(k) * BlockBytes < f.hostLength) return false;
+        found[k - first] = s;
+    }
+    for (uint32_t k = first; k <= last; ++k) {
+        const uint32_t bStart = k * BlockBytes;
+        const uint32_t a = std::max(pos, bStart), z = std::min(pos + count, bStart + BlockBytes);
+        const uint32_t s = found[k - first];
+        if (s == UINT32_MAX) {
+            std::memset(out + (a - pos), 0, z - a);
+        } else {
+            g->slots[s].referenced = true;
+            std::memcpy(out + (a - pos), BytesOf(s) + (a - bStart), z - a);
+        }
+    }
+    return true;
+}
+
 void NoteRead(FdInfo& f, uint32_t pos, uint32_t count) {
     f.lastEnd = pos + count;
     f.frontier = std::max(f.frontier, pos + count);
@@ -705,8 +738,7 @@ int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
         NoteRead(f, pos, count);
         return int32_t(count);
     }
-    if (AllKnown(fd, pos, count)) {
-        CopyKnown(fd, pos, count, out);
+    if (CopiedKnown(fd, pos, count, out)) {
         NoteRead(f, pos, count);
         return int32_t(count);
     }
@@ -732,6 +764,22 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
     const auto* bytes = static_cast<const uint8_t*>(buf);
     const uint32_t end = pos + count;
     const uint32_t first = pos / BlockBytes, last = (end - 1) / BlockBytes;
+    FdInfo& f = g->fds[fd];
+    // The common case, a write within one cached block: nothing can fail, and the block is
+    // written as the general path below would write it.
+    if (first == last) {
+        if (const uint32_t s = Find(fd, first); s != UINT32_MAX) {
+            std::memcpy(BytesOf(s) + (pos - first * BlockBytes), bytes, count);
+            g->slots[s].referenced = true;
+            MarkDirty(s);
+            UpdateWindow(fd, pos, bytes, count);
+            f.length = std::max(f.length, end);
+            const HeldWrites run = EndOfRun(fd, pos, end, err);
+            if (run == HeldWrites::Short) return 0;
+            if (run == HeldWrites::Failed) return -1;
+            return int32_t(count);
+        }
+    }
     // Every block is made present first, so that a failure leaves the cache as it was.
     HeldWrites failure = HeldWrites::Written;
     bool ok = true;
@@ -761,7 +809,6 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
         MarkDirty(s);
     }
     UpdateWindow(fd, pos, bytes, count);
-    FdInfo& f = g->fds[fd];
     f.length = std::max(f.length, end);
     const HeldWrites run = EndOfRun(fd, pos, end, err);
     if (run == HeldWrites::Short) return 0;

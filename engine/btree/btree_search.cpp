@@ -73,34 +73,46 @@ inline uint64_t BigEndianWord(const uint8_t* p) {
     return v;
 }
 
+// The comparison past the first word: the other words, then the lengths, then (with
+// duplicates) the data references.
 template <int Words>
-inline int ComparePrepared(const PreparedKey& k, const uint8_t* entryKey, int32_t entryRef) {
+inline int CompareAfterFirstWord(const PreparedKey& k, const uint8_t* slot) {
+    const uint8_t* entryKey = slot + 8;
     const int len = entryKey[0];
-    assert(len <= MaxKeyLength);
     const uint64_t* mask = Masks.m[len];
-    for (int w = 0; w < Words; ++w) {
+    for (int w = 1; w < Words; ++w) {
         const uint64_t e = BigEndianWord(entryKey + 1 + 8 * w) & mask[w];
         if (e != k.words[w]) return k.words[w] < e ? -1 : 1;
     }
     if (k.length != len) return k.length < len ? -1 : 1;
     if (!k.useRefs) return 0;
-    const int32_t diff = int32_t(uint32_t(k.dataRef) - uint32_t(entryRef));
+    const int32_t diff = int32_t(uint32_t(k.dataRef) - uint32_t(GetI32(slot)));
     return diff < 0 ? -1 : (diff > 0 ? 1 : 0);
 }
 
+// SearchPage's bisection; the first word of the key decides most comparisons on its own.
 template <int Words>
 SearchResult SearchWords(const IndexPage& page, const PreparedKey& key) {
     const int count = PageCount(page);
     if (count == 0) return {false, 0};
+    const uint64_t first = key.words[0];
     int low = 1;
     int high = count;
     int mid = 0;
     do {
         mid = (low + high) / 2;
         const uint8_t* slot = EntrySlot(page, mid);
-        const int c = ComparePrepared<Words>(key, slot + 8, GetI32(slot));
-        if (c <= 0) high = mid - 1;
-        if (c >= 0) low = mid + 1;
+        assert(slot[8] <= MaxKeyLength);
+        const uint64_t e = BigEndianWord(slot + 9) & Masks.m[slot[8]][0];
+        if (first < e) {
+            high = mid - 1;
+        } else if (first > e) {
+            low = mid + 1;
+        } else {
+            const int c = CompareAfterFirstWord<Words>(key, slot);
+            if (c <= 0) high = mid - 1;
+            if (c >= 0) low = mid + 1;
+        }
     } while (high >= low);
     if (low - high > 1) return {true, mid};
     return {false, high};

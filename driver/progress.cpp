@@ -41,8 +41,9 @@ void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8
         HoldFrames(false);
     }
     if (keyNo == 0) {
-        PutText(GroupedNumber(added, 9), ProgressCountRow, ProgressCountColumn,
-                ProgressValueAttribute);
+        char count[GroupedNumberLongest];
+        const uint8_t length = GroupedNumberInto(added, 9, count);
+        PutChars(count, length, ProgressCountRow, ProgressCountColumn, ProgressValueAttribute);
         ++DataPassRecords;
     } else if (keyNo >= 1 && keyNo <= 3) {
         // The filled part only grows within a pass; the cells it covers are already drawn

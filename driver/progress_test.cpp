@@ -11,6 +11,7 @@
 #include "engine/engine_state.h"
 #include "platform/video.h"
 #include "screen/screen.h"
+#include "screen/text_utils.h"
 
 // Heap blocks taken through operator new in this test program, to show that the display takes
 // none per record. Kept out of line so that the compiler never pairs an inlined malloc with a
@@ -80,6 +81,37 @@ TEST_F(ProgressTest, DataPassShowsGroupedCountAndCountsCalls) {
     ShowRebuildProgress(0, 1236, 1235, nullptr, 0);
     EXPECT_EQ(TextAt(14, 35, 9), "    1,235");
     EXPECT_EQ(DataPassRecords, 3);
+}
+
+// Every picture a long data pass puts on the screen, byte for byte: one per record (the
+// renderer sees each write), the count as GroupedNumber gives it, nothing else touched.
+int g_pictures = 0;
+void CountPicture() {
+    ++g_pictures;
+}
+
+TEST_F(ProgressTest, EveryPictureOfALongDataPassIsTheGroupedCount) {
+    std::vector<uint8_t> want(VideoBytes, 0);
+    for (int i = 0; i < VideoBytes; ++i) VideoMemory()[i] = want[size_t(i)] = uint8_t(i * 7);
+    g_pictures = 0;
+    SetVideoObserver(CountPicture);
+    int32_t added = 0;
+    int differ = 0;
+    for (int32_t read = 1; read <= 100'000; ++read) {
+        // A refused record repeats the count; further on the count runs in larger steps.
+        if (read % 11 != 0) added += read < 20'000 ? 1 : 37;
+        ShowRebuildProgress(0, read, added, nullptr, 0);
+        const std::string text = GroupedNumber(added, 9);
+        for (size_t i = 0; i < text.size(); ++i) {
+            want[size_t((13 * 80 + 34 + int(i)) * 2)] = uint8_t(text[i]);
+            want[size_t((13 * 80 + 34 + int(i)) * 2 + 1)] = 0x3E;
+        }
+        if (std::memcmp(VideoMemory(), want.data(), VideoBytes) != 0) ++differ;
+    }
+    SetVideoObserver(nullptr);
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(g_pictures, DataPassRecords);
+    EXPECT_GT(added, 999999);
 }
 
 TEST_F(ProgressTest, KeyPassBarAgainstDataPassCount) {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/btree/journal.h"
 #include "engine/dos_file.h"
+#include "engine/engine_state.h"
 #include "engine/free_map.h"
 #include "engine/indexed_file.h"
 #include "engine/net/station.h"
@@ -211,6 +213,67 @@ void AddRecord(IndexedFile* file, int32_t& recordNo, const void* record) {
         NoteFailedChange(file);
     }
     LeaveOperation(file);
+}
+
+int32_t NextAppendedRecord(IndexedFile* file, int32_t count) {
+    // The checks of the calling frame come first: the handle may be none or no open file.
+    if (!EngineStarted || file == nullptr || file == NoHandle() || file->marker != HandleMarker)
+        return 0;
+    if (file->station != nullptr || file->journal || file->journalPending || count < 1) return 0;
+    const HeaderState& s = DataState(file);
+    if (s.freeHead != -1 || s.slotLength < 1 || s.slotsUsed < 0) return 0;
+    if (int64_t(count) * s.slotLength > int64_t(MaxDosTransfer)) return 0;
+    // Each record's slot and its last byte lie within 32-bit positions.
+    if (int64_t(s.slotsUsed) + count + 1 > int64_t(INT32_MAX) / s.slotLength) return 0;
+    return s.slotsUsed + 1;
+}
+
+namespace {
+// What `count` calls of AddRecordWork do on a file NextAppendedRecord accepts: each takes the
+// next slot at the end (TakeSlot without a free chain) and writes its record there. Here the
+// records go out in one write; the records a short write did not reach whole are not taken,
+// as each call undoes its own TakeSlot when its write fails.
+void AppendRecordsWork(IndexedFile* file, int32_t count, const uint8_t* records, int32_t& lastNo) {
+    ResetStatus();
+    MarkModified(file);
+    if (!EngineOk) return;
+    HeaderState& s = DataState(file);
+    s.headerChanged = true;
+    s.tookFromFreeChain = false;
+    const int32_t length = s.slotLength;
+    const int32_t start = (s.slotsUsed + 1) * length;
+    WriteDosAt(file->dataFile, start, count * length, records);
+    if (EngineOk) {
+        s.slotsUsed += count;
+        lastNo = s.slotsUsed;
+        return;
+    }
+    // Only a short write moved the file pointer past the start: the bytes it wrote.
+    if (EngineError == ErrShortWrite) {
+        const int64_t written = int64_t(file->dataFile.position) - start;
+        if (written > 0) s.slotsUsed += int32_t(std::min<int64_t>(written / length, count - 1));
+    }
+}
+}  // namespace
+
+void AddRecords(IndexedFile* file, int32_t count, const void* records, int32_t& lastNo) {
+    const auto* bytes = static_cast<const uint8_t*>(records);
+    if (NextAppendedRecord(file, count) != 0) {
+        EnterOperation(file, ModifiesFile);
+        if (EngineOk) {
+            AppendRecordsWork(file, count, bytes, lastNo);
+            NoteFailedChange(file);
+        }
+        LeaveOperation(file);
+        return;
+    }
+    int32_t number = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        AddRecord(file, number, bytes);
+        if (!EngineOk) return;
+        bytes += DataState(file).slotLength;
+    }
+    if (count > 0) lastNo = number;
 }
 
 void GetRecord(IndexedFile* file, int32_t recordNo, void* record, bool noRefresh) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/dos_file.h"
@@ -789,6 +791,222 @@ TEST(RecordsNotStarted, OperationsFailBeforeStart) {
     EXPECT_EQ(EngineError, ErrNotStarted);
     EXPECT_FALSE(IsShared(&bogus));
     ResetStatus();
+}
+
+// ---- AddRecords against AddRecord one record at a time ---------------------------------------
+
+// What a run of adds leaves: its status, the number it gave, the data header in memory, the
+// flag of a failed change and, after the close, the data file byte for byte.
+struct AddsOutcome {
+    bool ok = false;
+    int16_t error = 0;
+    uint16_t dosCode = 0;
+    int32_t lastNo = -99;
+    int32_t slotsUsed = 0, freeHead = 0, freeCount = 0;
+    bool changeFailed = false;
+    bool closed = false;
+    std::vector<uint8_t> disk;
+    bool operator==(const AddsOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const AddsOutcome& o) {
+    return os << "ok " << o.ok << " error " << o.error << " dos " << o.dosCode << " last "
+              << o.lastNo << " used " << o.slotsUsed << " head " << o.freeHead << " free "
+              << o.freeCount << " failed " << o.changeFailed << " bytes " << o.disk.size();
+}
+
+enum class Fault { None, FirstWriteFails, EveryWriteFails, FirstWriteCritical, FlagWriteFails };
+
+struct AddsCase {
+    const char* name;
+    bool journal = false;
+    bool freeSlots = false;  // records deleted before: the free chain is not empty
+    bool buffered = false;
+    Fault fault = Fault::None;
+    int32_t count = 4;
+};
+
+class AddRecordsTest : public test::EngineTest {
+  protected:
+    void TearDown() override {
+        SetHostBuffering(false);
+        test::EngineTest::TearDown();
+    }
+
+    // Makes `name`, prepares it as the case says, and stores the case's records with AddRecords
+    // (`together`) or with one AddRecord each, stopping at the first that fails. `room` is the
+    // number of bytes the data file may grow by during the adds (a full disk); -1 for no limit.
+    AddsOutcome Run(const std::string& name, const AddsCase& c, bool together, int64_t room) {
+        AddsOutcome o;
+        if (c.buffered) SetHostBuffering(true);
+        OpenOptions options;
+        options.journal = c.journal;
+        IndexedFile* file = test::MakeAndOpen(name, L, {}, options);
+        EXPECT_NE(file, nullptr) << StatusText();
+        if (file == nullptr) return o;
+        if (c.fault != Fault::FlagWriteFails) {
+            for (int i = 1; i <= 6; ++i) {
+                int32_t n = 0;
+                auto r = Rec(uint8_t(0x40 + i));
+                AddRecord(file, n, r.data());
+            }
+            if (c.freeSlots) {
+                DeleteRecord(file, 2);
+                DeleteRecord(file, 5);
+            }
+            EXPECT_TRUE(EngineOk) << StatusText();
+        }
+        std::vector<uint8_t> records;
+        for (int32_t i = 0; i < c.count; ++i) {
+            auto r = Rec(uint8_t(0x80 + i));
+            r[4] = uint8_t(i);  // every record differs
+            records.insert(records.end(), r.begin(), r.end());
+        }
+        FaultPlan plan;
+        plan.call = HostCall::Write;
+        plan.at = 1;
+        plan.persistent = c.fault == Fault::EveryWriteFails;
+        plan.kind = c.fault == Fault::FirstWriteCritical ? FaultKind::Critical : FaultKind::Fail;
+        if (c.fault != Fault::None) SetFaultPlan(plan);
+        const std::string path = dir_.path() + "/" + name + ".DAT";
+        struct rlimit before {};
+        if (room >= 0) {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            struct rlimit limit = before;
+            limit.rlim_cur = rlim_t(test::FileSize(path) + room);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (together) {
+            AddRecords(file, c.count, records.data(), o.lastNo);
+        } else {
+            for (int32_t i = 0; i < c.count; ++i) {
+                int32_t n = 0;
+                AddRecord(file, n, records.data() + size_t(i) * L);
+                if (!EngineOk) break;
+                if (i == c.count - 1) o.lastNo = n;
+            }
+        }
+        ClearFaultPlan();
+        o.ok = EngineOk;
+        o.error = EngineError;
+        o.dosCode = DosErrorCode;
+        const HeaderState& s = *file->states[0];
+        o.slotsUsed = s.slotsUsed;
+        o.freeHead = s.freeHead;
+        o.freeCount = s.freeCount;
+        o.changeFailed = file->changeFailed;
+        ResetStatus();
+        // The disk stays full through the close, which writes back what buffering held.
+        CloseIndexedFile(file);
+        o.closed = EngineOk;
+        SetHostBuffering(false);
+        if (room >= 0) ::setrlimit(RLIMIT_FSIZE, &before);
+        o.disk = test::ReadFileBytes(path);
+        ResetStatus();
+        return o;
+    }
+};
+
+TEST_F(AddRecordsTest, StoresWhatOneAddRecordPerRecordStores) {
+    const std::vector<AddsCase> cases = {
+        {"appended at the end", false, false, false, Fault::None},
+        {"one record", false, false, false, Fault::None, 1},
+        {"appended, buffered", false, false, true, Fault::None},
+        {"free slots are reused", false, true, false, Fault::None},
+        {"journal", true, false, false, Fault::None},
+        {"the write fails", false, false, false, Fault::FirstWriteFails},
+        {"every write fails", false, false, false, Fault::EveryWriteFails},
+        {"a critical error", false, false, false, Fault::FirstWriteCritical},
+        {"the modified flag cannot be written", false, false, false, Fault::FlagWriteFails},
+        {"free slots, the write fails", false, true, false, Fault::FirstWriteFails},
+        {"journal, the write fails", true, false, false, Fault::FirstWriteFails},
+    };
+    int turn = 0;
+    for (const AddsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++turn;
+        const AddsOutcome one = Run("ONE" + std::to_string(turn), c, false, -1);
+        const AddsOutcome all = Run("ALL" + std::to_string(turn), c, true, -1);
+        EXPECT_EQ(all, one);
+        if (c.fault == Fault::None) {
+            EXPECT_TRUE(all.ok);
+            EXPECT_NE(all.lastNo, -99);
+        } else {
+            EXPECT_FALSE(all.ok);
+            EXPECT_EQ(all.lastNo, -99);
+        }
+    }
+}
+
+// A disk that fills up at any byte of the records: the records written whole stay stored, the
+// one cut off is not, with 10075 (and with buffering, the write-back at the close comes short).
+TEST_F(AddRecordsTest, AFullDiskAtAnyByteLeavesWhatTheAddsOneByOneLeave) {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    int turn = 0;
+    for (bool buffered : {false, true}) {
+        AddsCase c{"full disk", false, false, buffered, Fault::None};
+        for (int64_t room = 0; room <= int64_t(c.count) * L; ++room) {
+            SCOPED_TRACE(std::string(buffered ? "buffered, " : "") + "room " +
+                         std::to_string(room));
+            ++turn;
+            const AddsOutcome one = Run("ONE" + std::to_string(turn), c, false, room);
+            const AddsOutcome all = Run("ALL" + std::to_string(turn), c, true, room);
+            EXPECT_EQ(all, one);
+            if (!buffered) {
+                EXPECT_EQ(all.ok, room == int64_t(c.count) * L);
+                EXPECT_EQ(all.slotsUsed, 6 + int32_t(room / L));
+                if (!all.ok) {
+                    EXPECT_EQ(all.error, ErrShortWrite);
+                }
+            }
+        }
+    }
+    ::sigaction(SIGXFSZ, &old, nullptr);
+}
+
+TEST_F(AddRecordsTest, NextAppendedRecordNamesTheFilesThatAppendInOneWrite) {
+    IndexedFile* file = test::MakeAndOpen("DATA", L, {});
+    ASSERT_NE(file, nullptr) << StatusText();
+    EXPECT_EQ(NextAppendedRecord(file, 3), 1);
+    int32_t n = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto r = Rec(uint8_t(i));
+        AddRecord(file, n, r.data());
+    }
+    EXPECT_EQ(NextAppendedRecord(file, 1), 4);
+    EXPECT_EQ(NextAppendedRecord(file, int32_t(MaxDosTransfer) / L), 4);
+    EXPECT_EQ(NextAppendedRecord(file, int32_t(MaxDosTransfer) / L + 1), 0);  // two transfers
+    EXPECT_EQ(NextAppendedRecord(file, 0), 0);
+    DeleteRecord(file, 2);
+    EXPECT_EQ(NextAppendedRecord(file, 1), 0);  // the next add takes the free slot
+    EXPECT_EQ(NextAppendedRecord(nullptr, 1), 0);
+    EXPECT_EQ(NextAppendedRecord(NoHandle(), 1), 0);
+    CloseIndexedFile(file);
+    OpenOptions journal;
+    journal.journal = true;
+    file = test::MakeAndOpen("JOURNAL", L, {}, journal);
+    ASSERT_NE(file, nullptr) << StatusText();
+    EXPECT_EQ(NextAppendedRecord(file, 1), 0);
+    CloseIndexedFile(file);
+    // Near the 32-bit limit of positions the calls one by one refuse the record that would pass
+    // it; NextAppendedRecord leaves such records to them.
+    file = test::MakeAndOpen("LIMIT", L, {});
+    ASSERT_NE(file, nullptr) << StatusText();
+    file->states[0]->slotsUsed = INT32_MAX / L - 3;  // slots up to INT32_MAX / L - 1 fit
+    EXPECT_NE(NextAppendedRecord(file, 2), 0);
+    EXPECT_EQ(NextAppendedRecord(file, 3), 0);
+    std::vector<uint8_t> records(size_t(3) * L, 0);
+    int32_t last = -99;
+    AddRecords(file, 3, records.data(), last);
+    EXPECT_EQ(EngineError, ErrPositionRange) << StatusText();
+    EXPECT_EQ(last, -99);
+    EXPECT_EQ(file->states[0]->slotsUsed, INT32_MAX / L - 1);
+    file->states[0]->slotsUsed = 0;
+    ResetStatus();
+    CloseIndexedFile(file);
 }
 
 }  // namespace

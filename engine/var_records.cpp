@@ -65,10 +65,10 @@ bool SectionLengthOf(IndexedFile* file, int32_t& s) {
     return ok && EngineOk;
 }
 
-// Fills one section in the VarRecBuffer: `count` bytes at `dataAt`, the rest of the data area
-// zero, then count and link.
-void BuildSection(int32_t s, int32_t dataAt, const uint8_t* bytes, uint16_t count, int32_t link) {
-    uint8_t* buf = VarRecBuffer;
+// Fills one section at `buf` (the VarRecBuffer unless a whole record is built at once): `count`
+// bytes at `dataAt`, the rest of the data area zero, then count and link.
+void BuildSection(int32_t s, int32_t dataAt, const uint8_t* bytes, uint16_t count, int32_t link,
+                  uint8_t* buf = VarRecBuffer) {
     std::memcpy(buf + dataAt, bytes, count);
     std::memset(buf + dataAt + count, 0, size_t(CountAt(s) - dataAt - count));
     PutU16(buf + CountAt(s), count);
@@ -185,19 +185,18 @@ Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t
     }
 }
 
-// Reads section `number` whole into the VarRecBuffer, from the block when it holds it. A
-// section cut off by the end of the file fails with 10070, as ReadDosAt does.
-void ReadRawSection(DosFile& f, int32_t s, int64_t number, const ScanBlock& block) {
+// Section `number` whole: in the block when it holds it, else read into the VarRecBuffer. A
+// section cut off by the end of the file fails with 10070, as ReadDosAt does (nullptr).
+const uint8_t* ReadRawSection(DosFile& f, int32_t s, int64_t number, const ScanBlock& block) {
     const int64_t pos = number * s;
-    if (pos >= block.start && pos + s <= block.start + int64_t(block.got)) {
-        std::memcpy(VarRecBuffer, block.bytes + (pos - block.start), size_t(s));
-        return;
-    }
+    if (pos >= block.start && pos + s <= block.start + int64_t(block.got))
+        return block.bytes + (pos - block.start);
     if (pos + s > INT32_MAX) {
         Fail(ErrPositionRange);
-        return;
+        return nullptr;
     }
     ReadDosAt(f, int32_t(pos), s, VarRecBuffer);
+    return EngineOk ? VarRecBuffer : nullptr;
 }
 
 // Sections of a chain DeleteVarRecord keeps while it checks the chain; a record of 441 bytes
@@ -265,6 +264,40 @@ bool ContinuationInUse(IndexedFile* file, int32_t s, int32_t number, const int32
     return true;
 }
 
+// Longest record AddAppended builds whole: its sections go to the file in one write.
+constexpr int32_t AppendedBytes = 8192;
+
+// AddVarRecord on a file that appends its sections at the end (no free slot, not shared, no
+// journal): the numbers the section-by-section adds would give are known before, so the whole
+// chain is built, last continuation first as those adds store it, and stored by one AddRecords.
+// False when the record does not go this way (nothing is done then).
+bool AddAppended(IndexedFile* file, int32_t s, int32_t& recordNo, const uint8_t* data,
+                 uint16_t length) {
+    const uint32_t c = uint32_t(ContData(s));
+    const uint32_t rest = length > HeadData(s) ? length - uint32_t(HeadData(s)) : 0;
+    const int32_t continuations = int32_t(rest / c + (rest % c != 0 ? 1 : 0));
+    const int32_t sections = continuations + 1;
+    if (int64_t(sections) * s > AppendedBytes) return false;
+    const int32_t first = NextAppendedRecord(file, sections);
+    if (first == 0) return false;
+    uint8_t chain[AppendedBytes];
+    const uint8_t* tail = data + HeadData(s);
+    for (int32_t j = 0; j < continuations; ++j) {
+        // The j-th section written holds chunk continuations - 1 - j and links to the one
+        // written before it.
+        const uint32_t offset = uint32_t(continuations - 1 - j) * c;
+        const uint16_t count = uint16_t(j == 0 ? rest - offset : c);
+        uint8_t* section = chain + size_t(j) * size_t(s);
+        section[0] = ContinuationMarker;
+        BuildSection(s, 1, tail + offset, count, j == 0 ? 0 : first + j - 1, section);
+    }
+    const uint16_t headCount = uint16_t(continuations > 0 ? HeadData(s) : length);
+    BuildSection(s, 0, data, headCount, continuations > 0 ? first + continuations - 1 : 0,
+                 chain + size_t(continuations) * size_t(s));
+    AddRecords(file, sections, chain, recordNo);
+    return true;
+}
+
 }  // namespace
 
 void InitVarRecModule() {
@@ -300,6 +333,7 @@ void AddVarRecord(IndexedFile* file, int32_t& recordNo, const uint8_t* data, uin
         Fail(ErrVarRecordShape);
         return;
     }
+    if (AddAppended(file, s, recordNo, data, length)) return;
     int32_t link = 0;
     uint16_t headCount = length;
     if (length > HeadData(s)) {
@@ -460,11 +494,16 @@ void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {
     }
 }
 
-void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
-                      uint8_t* data, uint16_t& length, uint16_t mostSections) {
+namespace {
+// The raw reading of a record: the chain is followed once, and its bytes are copied into `data`
+// as long as the record fits in `capacity` bytes. A record that fits moves the position to its
+// head; one that does not was only measured and leaves the position where it was. With
+// `sections`, the numbers of the sections followed go there (head first).
+void ReadRaw(DosFile& file, int32_t s, int32_t& position, uint8_t* data, uint32_t capacity,
+             uint16_t& length, uint16_t mostSections, int32_t* sections, uint16_t* sectionCount) {
     ResetStatus();
     length = 0;
-    const int32_t s = sectionLength;
+    if (sectionCount != nullptr) *sectionCount = 0;
     if (!BufferHoldsSection(s)) return;
     if (position < 0) {
         Fail(ErrPositionRange);
@@ -489,22 +528,26 @@ void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, 
     };
     // A section cut off by the end of the file cannot be followed: the chain is broken.
     auto readSection = [&](int64_t number) {
-        ReadRawSection(file, s, number, block);
-        if (!EngineOk && EngineError == ErrShortRead) broken();
-        return EngineOk;
+        const uint8_t* section = ReadRawSection(file, s, number, block);
+        if (section == nullptr && EngineError == ErrShortRead) broken();
+        return section;
     };
 
-    if (!readSection(head)) return;
-    const uint16_t headCount = GetU16(VarRecBuffer + CountAt(s));
+    const uint8_t* section = readSection(head);
+    if (section == nullptr) return;
+    const uint16_t headCount = GetU16(section + CountAt(s));
     // A head holding fewer than a record's four zero bytes, a zero-filled section above all,
     // is damage: taking its count as a length of 0 would read as the end of the file.
     if (headCount < MinRecordBytes || headCount > HeadData(s) || headCount > MaxVarRecordLength) {
         broken();
         return;
     }
-    if (!scanOnly) std::memcpy(data, VarRecBuffer, headCount);
+    bool fits = headCount <= capacity;
+    if (fits) std::memcpy(data, section, headCount);
     uint32_t total = headCount;
-    int32_t link = GetI32(VarRecBuffer + LinkAt(s));
+    uint16_t kept = 0;
+    if (sections != nullptr && kept < mostSections) sections[kept++] = head;
+    int32_t link = GetI32(section + LinkAt(s));
     uint16_t i = 0;
     while (link != 0 && i < mostSections) {
         ++i;
@@ -517,22 +560,41 @@ void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, 
             broken();  // beyond any file this layer can open
             return;
         }
-        if (!readSection(link)) return;
-        const uint16_t count = GetU16(VarRecBuffer + CountAt(s));
-        link = GetI32(VarRecBuffer + LinkAt(s));
+        section = readSection(link);
+        if (section == nullptr) return;
+        const uint16_t count = GetU16(section + CountAt(s));
+        link = GetI32(section + LinkAt(s));
         if (count > ContData(s) || total + count > MaxVarRecordLength || link == remembered) {
             broken();
             return;
         }
-        if (!scanOnly) std::memcpy(data + total, VarRecBuffer + 1, count);
+        fits = fits && total + count <= capacity;
+        if (fits) std::memcpy(data + total, section + 1, count);
         total += count;
+        if (sections != nullptr && kept < mostSections) sections[kept++] = remembered;
     }
     if (i >= mostSections) {
         broken();  // the chain may go on beyond the sections allowed
         return;
     }
     length = uint16_t(total);
-    if (!scanOnly) position = head;
+    if (sectionCount != nullptr) *sectionCount = kept;
+    if (fits) position = head;
+}
+}  // namespace
+
+void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
+                      uint8_t* data, uint16_t& length, uint16_t mostSections) {
+    // Scan-only copies nothing: no record fits in 0 bytes (a record has at least 4).
+    ReadRaw(file, sectionLength, position, data, scanOnly ? 0 : UINT32_MAX, length, mostSections,
+            nullptr, nullptr);
+}
+
+void ReadRawVarRecordWithin(DosFile& file, uint16_t sectionLength, int32_t& position, uint8_t* data,
+                            uint32_t capacity, uint16_t& length, uint16_t mostSections,
+                            int32_t* sections, uint16_t& sectionCount) {
+    ReadRaw(file, sectionLength, position, data, capacity, length, mostSections, sections,
+            &sectionCount);
 }
 
 }  // namespace kevsan

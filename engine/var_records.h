@@ -50,5 +50,15 @@ void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead&
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo);
 void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
                       uint8_t* data, uint16_t& length, uint16_t mostSections);
+// The scan-only reading and the full reading of ReadRawVarRecord in one: the next record's
+// sections are read once. A record of at most `capacity` bytes is copied into `data` and the
+// position moves to its head, as a full reading does; a longer one is only measured and the
+// position stays, as a scan-only reading leaves it (`data` then holds some of its bytes, and
+// a full reading into a larger buffer takes the same record). Results and codes are those of
+// either reading. When the record is found, `sections` (room for `mostSections` numbers) gets
+// the numbers of the sections its chain took, head first, `sectionCount` of them; 0 otherwise.
+void ReadRawVarRecordWithin(DosFile& file, uint16_t sectionLength, int32_t& position, uint8_t* data,
+                            uint32_t capacity, uint16_t& length, uint16_t mostSections,
+                            int32_t* sections, uint16_t& sectionCount);
 
 }  // namespace kevsan

@@ -4,6 +4,8 @@
 #include "engine/var_records.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -494,6 +496,135 @@ TEST_F(RawTest, FailingReadReportsItsCode) {
     EXPECT_EQ(position, 0);
 }
 
+// ReadRawVarRecordWithin is the scan-only reading and the full reading in one. A traverse of a
+// file with sound records, a free slot, broken chains and a last record cut off, at every
+// capacity that matters, gives what the two readings give: the scan-only one's result when the
+// record does not fit (the position stays), the full one's when it does, and the sections of
+// the chain. With each of its host reads failing or coming short in turn, it gives what the
+// scan-only reading gives under the same fault, as it makes the same reads.
+TEST_F(RawTest, OneReadingGivesWhatTheScanAndTheFullReadingGive) {
+    Image image(S);
+    std::map<int32_t, std::vector<int32_t>> chains;  // head -> its sections, head first
+    auto record = [&](uint32_t length) {
+        std::vector<int32_t> sections;
+        const int32_t head = image.Record(MakeRecord(length, rng), &sections);
+        std::vector<int32_t> taken{head};
+        for (size_t i = sections.size() - 1; i-- > 0;) taken.push_back(sections[i]);
+        chains[head] = taken;
+    };
+    for (uint32_t length : {4u, 122u, 123u, 441u, 300u}) record(length);
+    image.Free(-1);
+    record(900);
+    std::vector<uint8_t> d(S, 0);
+    const int32_t self = image.Sections();
+    image.Continuation(d.data(), 10, self);  // a self-linked continuation
+    image.Head(d.data(), S - 6, self);
+    record(250);
+    image.Head(d.data(), S - 6, 5000);  // a link beyond the end of the file
+    record(441);
+    // The last head links to a continuation behind it that the end of the file cuts off.
+    image.Head(d.data(), S - 6, image.Sections() + 1);
+    image.Continuation(d.data(), 50, 0);
+    Open(image, image.bytes.size() - 40);
+
+    struct Step {
+        bool ok;
+        int16_t error;
+        uint16_t dosCode;
+        int32_t position;
+        uint16_t length;
+        std::vector<uint8_t> data;
+        std::vector<int32_t> sections;
+        bool operator==(const Step&) const = default;
+    };
+    std::vector<uint8_t> buffer(MaxVarRecordLength + 16);
+    auto within = [&](int32_t position, uint32_t capacity) {
+        std::vector<int32_t> sections(MaxChainSections, -7);
+        uint16_t length = 0xBEEF, count = 0xBEEF;
+        ReadRawVarRecordWithin(file, S, position, buffer.data(), capacity, length, MaxChainSections,
+                               sections.data(), count);
+        Step st{EngineOk, EngineError, DosErrorCode, position, length, {}, {}};
+        if (EngineOk && length > 0 && length <= capacity)
+            st.data.assign(buffer.begin(), buffer.begin() + length);
+        if (EngineOk && length > 0) {
+            st.sections.assign(sections.begin(), sections.begin() + count);
+        } else {
+            EXPECT_EQ(count, 0);
+        }
+        return st;
+    };
+    auto reading = [&](int32_t position, bool scanOnly) {
+        uint16_t length = 0xBEEF;
+        ReadRawVarRecord(file, S, position, scanOnly, buffer.data(), length, MaxChainSections);
+        Step st{EngineOk, EngineError, DosErrorCode, position, length, {}, {}};
+        if (EngineOk && !scanOnly) st.data.assign(buffer.begin(), buffer.begin() + length);
+        return st;
+    };
+    auto clean = [] {
+        ClearFaultPlan();
+        ResetStatus();
+        DosErrorCode = 0;
+    };
+    int records = 0, broken = 0;
+    for (uint32_t capacity : {0u, 4u, 300u, 441u, 442u, uint32_t(MaxVarRecordLength)}) {
+        int32_t position = 0;
+        for (int calls = 0; calls < 40; ++calls) {
+            SCOPED_TRACE("capacity " + std::to_string(capacity) + ", from " +
+                         std::to_string(position));
+            const Step got = within(position, capacity);
+            clean();
+            Step want = reading(position, true);
+            clean();
+            int32_t next = want.position;  // a broken chain's head, or where the file ends
+            if (want.ok && want.length > 0) {
+                const Step full = reading(position, false);
+                clean();
+                next = full.position;
+                want.sections = chains[full.position];
+                if (want.length <= capacity)
+                    want = Step{full.ok,     full.error, full.dosCode,         full.position,
+                                full.length, full.data,  chains[full.position]};
+                ++records;
+            } else if (!want.ok) {
+                ++broken;
+            }
+            EXPECT_EQ(got, want);
+            if (got.ok && got.length > capacity) {
+                EXPECT_EQ(got.position, position);
+            }
+            for (uint64_t at = 1; at <= 6; ++at) {
+                for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
+                    SCOPED_TRACE("read " + std::to_string(at) +
+                                 (kind == FaultKind::Short ? " short" : " fails"));
+                    FaultPlan plan;
+                    plan.call = HostCall::Read;
+                    plan.at = at;
+                    plan.kind = kind;
+                    SetFaultPlan(plan);
+                    const Step faulty = within(position, capacity);
+                    clean();
+                    SetFaultPlan(plan);
+                    const Step scan = reading(position, true);
+                    clean();
+                    EXPECT_EQ(faulty.ok, scan.ok);
+                    EXPECT_EQ(faulty.error, scan.error);
+                    EXPECT_EQ(faulty.dosCode, scan.dosCode);
+                    EXPECT_EQ(faulty.length, scan.length);
+                    if (!faulty.ok || faulty.length == 0 || faulty.length > capacity) {
+                        EXPECT_EQ(faulty.position, scan.position);
+                    }
+                }
+            }
+            if (got.ok && got.length == 0) break;
+            if (!got.ok && got.error != ErrBrokenChain) break;
+            position = next;
+        }
+    }
+    // Every record, and the three broken chains, at each of the six capacities.
+    EXPECT_EQ(records, 6 * 8);
+    EXPECT_EQ(broken, 6 * 3);
+}
+
 TEST_F(RawTest, RefusesABufferSmallerThanASectionAndBadPositions) {
     Image image(S);
     image.Record(MakeRecord(30, rng));
@@ -727,6 +858,117 @@ TEST_F(VarRecordsTest, SectionLayout) {
         }
         EXPECT_EQ(joined, r);
     }
+}
+
+// AddVarRecord against its definition: each section built as the layout says and stored with
+// its own AddRecord, last continuation first, stopping at the first failure. Files that append
+// (the whole chain then goes in one write) and files that do not (free slots, a journal), with
+// the first write failing, and a disk that fills up at every byte of a 441-byte record.
+TEST_F(VarRecordsTest, AddIsTheSectionBySectionAddsOfItsDefinition) {
+    auto byDefinition = [](IndexedFile* f, const std::vector<uint8_t>& r, int32_t& number) {
+        const uint32_t h = S - 6, c = S - 7;
+        int32_t link = 0;
+        std::vector<uint8_t> section(S);
+        if (r.size() > h) {
+            const uint32_t n = (uint32_t(r.size()) - h + c - 1) / c;
+            for (uint32_t k = n; k-- > 0;) {
+                const uint32_t off = h + k * c;
+                const uint32_t count = std::min<uint32_t>(c, uint32_t(r.size()) - off);
+                std::fill(section.begin(), section.end(), 0);
+                section[0] = 1;
+                std::memcpy(section.data() + 1, r.data() + off, count);
+                PutU16(section.data() + S - 6, uint16_t(count));
+                PutI32(section.data() + S - 4, link);
+                AddRecord(f, link, section.data());
+                if (!EngineOk) return;
+            }
+        }
+        std::fill(section.begin(), section.end(), 0);
+        const uint32_t count = std::min<uint32_t>(h, uint32_t(r.size()));
+        std::memcpy(section.data(), r.data(), count);
+        PutU16(section.data() + S - 6, uint16_t(count));
+        PutI32(section.data() + S - 4, link);
+        AddRecord(f, number, section.data());
+    };
+    struct Outcome {
+        bool ok;
+        int16_t error;
+        int32_t number;
+        int32_t slotsUsed;
+        std::vector<uint8_t> disk;
+        bool operator==(const Outcome&) const = default;
+    };
+    enum Kind { Appends, FreeSlots, Journal };
+    auto run = [&](bool definition, Kind kind, uint32_t length, bool failFirstWrite, int64_t room) {
+        OpenOptions options;
+        options.journal = kind == Journal;
+        Open(S, options);
+        std::mt19937 fill(length);
+        int32_t heads[3] = {};
+        for (int32_t& head : heads) head = Add(MakeRecord(200, fill));
+        if (kind == FreeSlots) {
+            DeleteVarRecord(file, heads[1]);  // its two sections go on the free chain
+            EXPECT_TRUE(EngineOk) << test::StatusText();
+        }
+        const std::vector<uint8_t> r = MakeRecord(length, fill);
+        FaultPlan plan;
+        plan.call = HostCall::Write;
+        plan.at = 1;
+        if (failFirstWrite) SetFaultPlan(plan);
+        struct rlimit saved {};
+        if (room >= 0) {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            struct rlimit limit = saved;
+            limit.rlim_cur = rlim_t(test::FileSize(DataPath()) + room);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        Outcome o{false, 0, -99, 0, {}};
+        if (definition) {
+            byDefinition(file, r, o.number);
+        } else {
+            AddVarRecord(file, o.number, r.data(), uint16_t(r.size()));
+        }
+        ClearFaultPlan();
+        o.ok = EngineOk;
+        o.error = EngineError;
+        o.slotsUsed = file->states[0]->slotsUsed;
+        ResetStatus();
+        CloseIndexedFile(file);
+        file = nullptr;
+        if (room >= 0) ::setrlimit(RLIMIT_FSIZE, &saved);
+        o.disk = test::ReadFileBytes(DataPath());
+        ResetStatus();
+        return o;
+    };
+    // 7745 bytes take 64 sections, 8192 bytes: the longest chain built whole; 7746 take 65.
+    const uint32_t lengths[] = {4, 122, 123, 243, 244, 441, 7745, 7746, 20000, MaxVarRecordLength};
+    for (Kind kind : {Appends, FreeSlots, Journal}) {
+        for (uint32_t length : lengths) {
+            for (bool fail : {false, true}) {
+                SCOPED_TRACE("kind " + std::to_string(kind) + ", length " + std::to_string(length) +
+                             (fail ? ", the first write fails" : ""));
+                const Outcome want = run(true, kind, length, fail, -1);
+                const Outcome got = run(false, kind, length, fail, -1);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(got.ok, !fail);
+            }
+        }
+    }
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    for (int64_t room = 0; room <= 4 * S; ++room) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        const Outcome want = run(true, Appends, 441, false, room);
+        const Outcome got = run(false, Appends, 441, false, room);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.ok, room == 4 * S);
+        if (!got.ok) {
+            EXPECT_EQ(got.error, ErrShortWrite);
+        }
+    }
+    ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
 TEST_F(VarRecordsTest, RecordsComeBackExactly) {

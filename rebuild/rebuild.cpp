@@ -168,6 +168,8 @@ struct RebuildRun {
     // continuations (written before its head) are taken without reading a slot twice.
     static constexpr uint32_t SlotWindowBytes = 8192;
     uint8_t slotWindow[SlotWindowBytes];
+    // Data pass: the sections of the chain just read, head first.
+    int32_t chainSections[MaxChainSections];
 
     std::string FileName(const std::string& base, const char* extension) const {
         std::string result;
@@ -287,6 +289,7 @@ struct RebuildRun {
     void Run();
     bool MapSections();
     bool MarkChain(int32_t head);
+    void MarkSections(uint16_t count);
     bool KeepOrDeleteSave();
     bool MoveDataAside();
     bool OpenReport();
@@ -467,6 +470,14 @@ bool RebuildRun::MarkChain(int32_t head) {
     return true;
 }
 
+// The same accounting from the sections the reading of the chain has just given: a chain read
+// whole has every link in the file and fewer than MaxChainSections continuations, so these are
+// the sections MarkChain would follow, without reading the links again.
+void RebuildRun::MarkSections(uint16_t count) {
+    if (sectionMap.bits == nullptr) return;
+    for (uint16_t i = 0; i < count; ++i) sectionMap.Mark(chainSections[i]);
+}
+
 // End of the data pass, with the new file flushed and the save file closed. A save file of
 // which anything was not salvaged keeps its bytes as BAK (an older BAK gives way); one of which
 // nothing was lost is deleted. Either way the save name is free afterwards.
@@ -518,8 +529,11 @@ bool RebuildRun::DataPass() {
     uint16_t lastAdded = 0;
     for (;;) {
         uint16_t length = 0;
-        ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, true, readBuffer, length,
-                         MaxChainSections);
+        // The record is read whole when the buffer holds it (the position then moves to its
+        // head), else only measured; nothing writes the save file in between.
+        uint16_t sectionCount = 0;
+        ReadRawVarRecordWithin(saveFile, uint16_t(oldSectionLength), position, readBuffer, readSize,
+                               length, MaxChainSections, chainSections, sectionCount);
         if (!EngineOk && EngineError == ErrBrokenChain) {
             // A chain that cannot be followed: its head section goes to the report and the
             // search goes on behind that head.
@@ -542,21 +556,26 @@ bool RebuildRun::DataPass() {
             return false;
         }
         if (length == 0) return true;  // the save file is exhausted
-        if (!GrowRecordBuffers(length)) {
-            AbortRebuild(ErrRebuildNoHeap, false);  // the buffers are already released
-            return false;
-        }
-        ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, false, readBuffer, length,
-                         MaxChainSections);
-        if (!EngineOk) {
-            AbortRebuild(EngineError, true);
-            return false;
+        if (length > readSize) {
+            // Only measured: the buffers grow and the record is read again into them.
+            if (!GrowRecordBuffers(length)) {
+                AbortRebuild(ErrRebuildNoHeap, false);  // the buffers are already released
+                return false;
+            }
+            ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, false, readBuffer,
+                             length, MaxChainSections);
+            if (!EngineOk) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+            if (!MarkChain(position)) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+        } else {
+            MarkSections(sectionCount);
         }
         ++read;
-        if (!MarkChain(position)) {
-            AbortRebuild(EngineError, true);
-            return false;
-        }
         uint16_t converted = length;
         if (converter(readBuffer, convertBuffer, converted)) {
             int32_t recordNo = 0;

@@ -121,10 +121,15 @@ void ScreenSetup() {
 }
 
 void PutText(const std::string& text, uint8_t row, uint8_t column, uint8_t attribute) {
-    if (text.empty()) return;
+    PutChars(text.data(), text.size(), row, column, attribute);
+}
+
+void PutChars(const char* text, size_t length, uint8_t row, uint8_t column, uint8_t attribute) {
+    if (length == 0) return;
     // Consecutive cells: past column 80 the text goes on at column 1 of the next row.
     int cell = (int(row) - 1) * VideoColumns + (int(column) - 1);
-    for (char ch : text) {
+    for (size_t i = 0; i < length; ++i) {
+        const char ch = text[i];
         if (cell >= VideoCells) break;
         if (cell >= 0) {
             g_screen.video[cell * 2] = static_cast<uint8_t>(ch);

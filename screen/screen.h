@@ -2,6 +2,7 @@
 // video memory (platform/video.h), framed boxes with a drop shadow, a stack of saved areas so
 // that a box can be taken away again, and the hardware cursor. Rows and columns count from 1.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,8 @@ extern bool CursorVisible;
 
 void ScreenSetup();
 void PutText(const std::string& text, uint8_t row, uint8_t column, uint8_t attribute);
+// PutText of `length` characters from `text`, for callers that format without a string.
+void PutChars(const char* text, size_t length, uint8_t row, uint8_t column, uint8_t attribute);
 void FillArea(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t character,
               uint8_t attribute);
 void DrawFrame(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t attribute);

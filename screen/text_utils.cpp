@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -122,6 +123,29 @@ std::string GroupedNumber(int32_t value, uint8_t width) {
     if (width != 0) s = PadLeft(s, ' ', width);
     if (s.size() > GroupedNumberMax) s.resize(GroupedNumberMax);
     return s;
+}
+
+uint8_t GroupedNumberInto(int32_t value, uint8_t width, char* out) {
+    static_assert(GroupedNumberLongest == GroupedNumberMax);
+    // The text from its last character back: digits, a separator before the fourth and the
+    // seventh digit of a number that has them (only those two), and the sign.
+    char back[16];
+    int n = 0;
+    uint32_t rest = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
+    int digits = 0;
+    do {
+        if ((digits == 3 && value > 999) || (digits == 6 && value > 999999)) back[n++] = ',';
+        back[n++] = char('0' + rest % 10);
+        rest /= 10;
+        ++digits;
+    } while (rest != 0);
+    if (value < 0) back[n++] = '-';
+    const int padded = std::max<int>(n, width);
+    const int shown = std::min<int>(padded, int(GroupedNumberMax));
+    const int blanks = std::min(padded - n, shown);
+    for (int i = 0; i < blanks; ++i) out[i] = ' ';
+    for (int i = blanks; i < shown; ++i) out[i] = back[n - 1 - (i - blanks)];
+    return uint8_t(shown);
 }
 
 bool FileFound(const std::string& name) {

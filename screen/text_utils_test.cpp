@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/host_file.h"
@@ -109,6 +110,33 @@ TEST(GroupedNumberTest, SeparatorsPaddingAndCut) {
     // Cut to 25 characters: a wider field keeps its first 25 (blanks, here).
     EXPECT_EQ(GroupedNumber(5, 30), std::string(25, ' '));
     EXPECT_EQ(GroupedNumber(5, 25), std::string(24, ' ') + "5");
+}
+
+// The progress display formats its count without a string: the same characters as
+// GroupedNumber for every count a data pass can show and for the edges of the 32-bit range,
+// at every width.
+TEST(GroupedNumberTest, WrittenIntoABufferAsGroupedNumberGivesIt) {
+    auto same = [](int32_t value, uint8_t width) {
+        char out[GroupedNumberLongest + 8];
+        std::memset(out, 0x7F, sizeof out);
+        const uint8_t n = GroupedNumberInto(value, width, out);
+        for (size_t i = n; i < sizeof out; ++i)
+            if (out[i] != 0x7F) return false;  // nothing beyond what it answers
+        return std::string(out, n) == GroupedNumber(value, width);
+    };
+    int wrong = 0;
+    for (int32_t value = -2000; value <= 2'100'000; ++value)
+        if (!same(value, 9)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    const int32_t edges[] = {
+        0,        9,        10,        999,       1000,       999999,        1000000,   9999999,
+        10000000, 99999999, 100000000, 999999999, 1000000000, 1234567890,    INT32_MAX, -1,
+        -999,     -1000,    -999999,   -1000000,  -12345678,  INT32_MIN + 1, INT32_MIN};
+    for (int32_t value : edges) {
+        for (int width : {0, 1, 2, 5, 9, 12, 13, 24, 25, 26, 30, 255}) {
+            EXPECT_TRUE(same(value, uint8_t(width))) << value << " width " << width;
+        }
+    }
 }
 
 TEST(FileFoundTest, DirectorySearchWithEveryAttribute) {

@@ -157,9 +157,16 @@ void Release(uint32_t slot) {
     g->freeSlots[g->freeCount++] = slot;
 }
 
-Stream* FindStream(int fd) {
+Stream* FindOtherStream(int fd);
+
+inline Stream* FindStream(int fd) {
     const int last = g->fds[fd].stream;
     if (last >= 0 && g->streams[last].fd == fd) return &g->streams[last];
+    return FindOtherStream(fd);
+}
+
+// The window of fd when it is not the one last filled for it.
+Stream* FindOtherStream(int fd) {
     for (Stream& s : g->streams)
         if (s.fd == fd) return &s;
     return nullptr;
@@ -309,7 +316,7 @@ void Insert(uint32_t slot, int fd, uint32_t block, uint8_t state) {
     head = slot + 1;
 }
 
-void MarkDirty(uint32_t slot) {
+inline void MarkDirty(uint32_t slot) {
     Slot& s = g->slots[slot];
     if (s.state == Dirty) return;
     s.state = Dirty;
@@ -528,7 +535,7 @@ int32_t ReadIntoBlocks(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint1
 }
 
 // Makes the window's copy of [pos, pos + count) hold the bytes being written.
-void UpdateWindow(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count) {
+inline void UpdateWindow(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count) {
     Stream* st = FindStream(fd);
     if (st == nullptr) return;
     const uint32_t end = pos + count, stEnd = st->start + st->got;
@@ -576,7 +583,9 @@ uint32_t Pin(int fd, uint32_t k, bool whole, uint16_t& err, HeldWrites& failure)
 // An in-order run of writes that has grown long is written back and its blocks given up, all
 // but its last bytes.
 // A failure is the write's own: the cache dropped what it could not write.
-HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
+HeldWrites GiveUpRun(int fd, uint16_t& err);
+
+inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
     FdInfo& f = g->fds[fd];
     if (pos >= f.runStart && pos <= f.runEnd && f.runEnd > 0) {
         f.runEnd = std::max(f.runEnd, end);
@@ -585,6 +594,12 @@ HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
         f.runEnd = end;
     }
     if (f.runEnd - f.runStart < RunBytes) return HeldWrites::Written;
+    return GiveUpRun(fd, err);
+}
+
+// The run of fd has grown long: written back and given up but for its last bytes.
+[[gnu::noinline]] HeldWrites GiveUpRun(int fd, uint16_t& err) {
+    FdInfo& f = g->fds[fd];
     const uint32_t lo = f.runStart / BlockBytes;
     const uint32_t cut = (f.runEnd - RunKept) / BlockBytes;  // blocks [lo, cut) go
     const HeldWrites result = WriteBackWithin(fd, lo, cut - 1, err);

@@ -26,6 +26,15 @@ constexpr uint16_t DosAccessReadWrite = 2;
 constexpr int32_t PositionLimit = INT32_MAX;
 constexpr uint16_t DosInvalidAccessCode = 12;
 
+// DosFileChanges: writes counted per handle (handles sharing a count only change it more
+// often), and every call that may change which bytes a handle reaches.
+constexpr int ChangeCounts = 256;
+uint32_t g_writesThrough[ChangeCounts] = {};
+uint32_t g_filesChanged = 0;
+inline void CountWrite(const DosFile& file) {
+    ++g_writesThrough[uint32_t(file.handle) % ChangeCounts];
+}
+
 // Per-function mappings of a DOS error code to a result code.
 int16_t MapCreate(uint16_t e) {
     return e == DosPathNotFound       ? ErrPathNotFoundOrDevice
@@ -154,6 +163,7 @@ bool DosNameExists(const std::string& name) {
 }
 
 void CreateDosFile(DosFile& file) {
+    ++g_filesChanged;
     if (RefusedName(file)) return;
     if (!WriteHeldBack()) return;
     BeforeCall(DosFnCreate, file.name);
@@ -167,6 +177,7 @@ void CreateDosFile(DosFile& file) {
 }
 
 void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
+    ++g_filesChanged;
     if (RefusedName(file)) return;
     // The sharing mode holds between processes: compatibility mode unshared, deny-none shared.
     uint16_t ax = DosFnOpen | (readOnly ? 0 : DosAccessReadWrite) | (shared ? DosShareDenyNone : 0);
@@ -183,6 +194,7 @@ void OpenDosFile(DosFile& file, bool shared, bool readOnly) {
 }
 
 void CloseDosFile(DosFile& file) {
+    ++g_filesChanged;
     if (ClosedHandle(file, DosFnClose)) return;
     // A failure to write what was held back is reported; the file is closed all the same.
     WriteHeldBack();
@@ -197,6 +209,7 @@ void CloseDosFile(DosFile& file) {
 }
 
 void DeleteDosFile(DosFile& file) {
+    ++g_filesChanged;
     if (RefusedName(file)) return;
     if (!WriteHeldBack()) return;
     BeforeCall(DosFnDelete, file.name);
@@ -206,6 +219,7 @@ void DeleteDosFile(DosFile& file) {
 }
 
 void DosRenameFile(DosFile& file, const std::string& newName) {
+    ++g_filesChanged;
     if (RefusedName(file)) return;
     if (newName.size() > size_t(DosNameLength)) {
         Fail(ErrNameTooLong);
@@ -274,6 +288,7 @@ void WriteDosExact(DosFile& file, const void* buffer, uint16_t count) {
         return;
     }
     BeforeCall(DosFnWrite, file.name);
+    CountWrite(file);
     uint16_t err = 0;
     if (count == 0) {
         // The DOS rule: a zero-byte write sets the file's length to the file pointer.
@@ -358,6 +373,7 @@ void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buff
         // The seek and the one exact write, recorded as the write alone (see ReadDosAt). A
         // zero-byte write, which sets the file's length, takes the path of its steps.
         BeforeCall(DosFnWrite, file.name);
+        CountWrite(file);
         file.position = uint32_t(position);
         uint16_t err = 0;
         const int32_t n = HostWrite(file.handle, file.position, buffer, uint32_t(count), err);
@@ -506,6 +522,10 @@ void CopyDosFile(const std::string& source, const std::string& target, bool dele
     if (!deleteSource) return;
     CommitDosDirectory(to.name);
     if (EngineOk) DeleteDosFile(from);
+}
+
+uint32_t DosFileChanges(const DosFile& file) {
+    return g_writesThrough[uint32_t(file.handle) % ChangeCounts] + g_filesChanged;
 }
 
 void RemoveBlanks(std::string& text) {

@@ -62,6 +62,10 @@ void FlushDosFile(DosFile& file, bool& done, bool keepOpen);
 // there survives a power loss only after it. Failures are recorded as for the commit of a file.
 void CommitDosDirectory(const std::string& name);
 void CopyDosFile(const std::string& source, const std::string& target, bool deleteSource);
+// A number that changes whenever this layer may have changed what the file's bytes are: a write
+// or length change through its handle, and any create, open, close, rename or delete of any
+// file. While it stays the same, bytes read from the file are still the file's.
+uint32_t DosFileChanges(const DosFile& file);
 
 void RemoveBlanks(std::string& text);
 void SplitNames(const std::string& text, std::string& first, std::string& second);

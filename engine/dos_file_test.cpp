@@ -655,6 +655,72 @@ TEST_F(DosFileTest, PositionedTransfersActAsTheirSteps) {
     }
 }
 
+// The change count of a file moves with every call that may change its bytes, through its own
+// handle or by naming files, and stays where it is while the file is only read.
+TEST_F(DosFileTest, ChangeCountMovesWithEveryChangeAndNoRead) {
+    WriteFileBytes("C.DAT", Pattern(3000));
+    WriteFileBytes("O.DAT", Pattern(10));
+    DosFile f = Open("C.DAT");
+    DosFile other = Open("O.DAT");
+    uint8_t buf[200] = {};
+    struct Case {
+        const char* name;
+        bool changes;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"read at", false, [&] { ReadDosAt(f, 10, 100, buf); }},
+        {"read of two pieces", false,
+         [&] {
+             std::vector<uint8_t> big(70000);
+             ReadDosAt(f, 0, 70000, big.data());
+             ResetStatus();  // the file is shorter: a short read changes nothing either
+         }},
+        {"seek and read", false,
+         [&] {
+             uint16_t got = 0;
+             SeekDosFile(f, 5);
+             ReadDosFile(f, buf, 50, got);
+         }},
+        {"size", false,
+         [&] {
+             int32_t size = 0;
+             DosFileSize(f, size);
+         }},
+        {"write at", true, [&] { WriteDosAt(f, 100, 50, buf); }},
+        {"write", true,
+         [&] {
+             SeekDosFile(f, 0);
+             WriteDosExact(f, buf, 3);
+         }},
+        {"zero-byte write", true, [&] { WriteDosAt(f, 2500, 0, nullptr); }},
+        {"zeros", true, [&] { ZeroDosFile(f, 0, 2048); }},
+        {"a write to another file", false, [&] { WriteDosAt(other, 0, 4, buf); }},
+        {"another file opened", true,
+         [&] {
+             DosFile g = Open("O.DAT");
+             CloseDosFile(g);
+         }},
+        {"another file deleted", true,
+         [&] {
+             WriteFileBytes("D.DAT", Pattern(4));
+             DosFile g;
+             InitDosFile(g, "D.DAT");
+             DeleteDosFile(g);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetStatus();
+        const uint32_t before = DosFileChanges(f);
+        c.run();
+        EXPECT_TRUE(EngineOk) << EngineError;
+        EXPECT_EQ(DosFileChanges(f) != before, c.changes);
+    }
+    CloseDosFile(f);
+    CloseDosFile(other);
+}
+
 TEST_F(DosFileTest, FlushCommitsOrDuplicatesOrReopens) {
     WriteFileBytes("FL.DAT", Pattern(20));
     struct Case {

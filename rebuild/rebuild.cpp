@@ -610,14 +610,16 @@ bool RebuildRun::KeyPasses() {
         // The window holds the slots [slots.first, slots.first + slots.count) of this pass, read
         // in runs of consecutive slots (GetRecords); `keepFrom` is the first slot after the
         // last record, from where the slots ahead may be the continuations of the next one.
-        // Its bytes are the file's: between a run's read and the records taken from it nothing
-        // writes a slot of the data file (AddKey and DeleteKey write the index, the modified
-        // flag lives in slot 0, which no run reaches) but the deletion of a duplicate, after
-        // which the rest of the window is read again.
+        // Its bytes are the file's as long as the data file's change count is the one taken
+        // after the run was read: once anything may have written the file (a duplicate's
+        // deletion, a hook), the window is read again from `keepFrom` before a byte of it is
+        // used.
         SlotsRead slots;
         slots.first = 1;
         slots.bytes = slotWindow;
         int32_t keepFrom = 1;
+        uint32_t windowChanges = 0;
+        bool stale = false;  // the file may have changed since the window was read
         // A run that stopped at a failing slot: the records before it are taken as GetRecord of
         // each would have given them, and the failure is reported on reaching that slot.
         StatusCopy runFailure;
@@ -625,24 +627,34 @@ bool RebuildRun::KeyPasses() {
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
             if (windowSlots >= 2) {
-                if (r == slots.first + slots.count) {
-                    if (runFailed) {
+                if (stale || r == slots.first + slots.count) {
+                    if (runFailed && !stale) {
                         runFailure.Restore();
                         AbortRebuild(EngineError, true);
                         return false;
                     }
+                    runFailed = false;
+                    // Read from here, keeping the slots since the last record; after a change
+                    // those are read again too (unless the record is longer than the window).
+                    int32_t from = r;
                     int32_t kept = r - keepFrom;
+                    if (stale) {
+                        if (kept < windowSlots) from = keepFrom;
+                        kept = 0;
+                    }
                     if (kept >= windowSlots) kept = 0;  // a record longer than the window
                     std::memmove(slotWindow,
-                                 slotWindow + size_t(r - kept - slots.first) * size_t(s),
+                                 slotWindow + size_t(from - kept - slots.first) * size_t(s),
                                  size_t(kept) * size_t(s));
-                    slots.first = r - kept;
+                    slots.first = from - kept;
                     int32_t got = 0;
-                    GetRecords(file, r, std::min(windowSlots - kept, records - r + 1),
+                    GetRecords(file, from, std::min(windowSlots - kept, records - from + 1),
                                slotWindow + size_t(kept) * size_t(s), got);
                     slots.count = kept + got;
+                    windowChanges = DosFileChanges(file->dataFile);
+                    stale = false;
                     if (!EngineOk) {
-                        if (got == 0) {
+                        if (from + got <= r) {
                             AbortRebuild(EngineError, true);
                             return false;
                         }
@@ -698,12 +710,6 @@ bool RebuildRun::KeyPasses() {
                         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
                     DeleteVarRecord(file, r);
                     ReleaseBreaks();
-                    // The deletion wrote slots of the data file: the window ends here, and the
-                    // slots after this record are read again from the file.
-                    if (windowSlots >= 2) {
-                        slots.count = r + 1 - slots.first;
-                        runFailed = false;
-                    }
                 } else {
                     AbortRebuild(EngineError, true);
                     return false;
@@ -713,6 +719,9 @@ bool RebuildRun::KeyPasses() {
                 AbortRebuild(ErrHookStopped, true);
                 return false;
             }
+            // Only a record's keys, its deletion and the hook may write; a slot passed over
+            // reads alone.
+            stale = DosFileChanges(file->dataFile) != windowChanges;
         }
     }
     return true;

@@ -400,6 +400,48 @@ TEST_F(RebuildTest, KeyPassCutShortTakesEveryRecordBeforeTheCutAndStops) {
     }
 }
 
+// At its first call of key pass 1, the hook deletes the third record of the new data file
+// through the engine, as any caller of the open file could.
+bool g_deletedAhead = false;
+void DeletingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
+                  uint16_t length) {
+    RecordingHook(keyNo, read, added, record, length);
+    if (keyNo != 1 || g_deletedAhead) return;
+    g_deletedAhead = true;
+    IndexedFile* f = OpenFiles->handle;
+    uint8_t slot[sample::ListingSectionLength];
+    for (int32_t r = 1, heads = 0; r <= f->states[0]->slotsUsed; ++r) {
+        GetRecord(f, r, slot);
+        if (GetI32(slot) == 0 && ++heads == 3) {
+            DeleteVarRecord(f, r);
+            break;
+        }
+    }
+    EXPECT_TRUE(EngineOk) << EngineError;
+}
+
+// The key passes read the data file ahead of the record they are at; a change made to the file
+// meanwhile is seen as a read of each slot at its turn would see it: the deleted record gets no
+// key in any index.
+TEST_F(RebuildTest, KeyPassSeesWhatIsWrittenWhileItRuns) {
+    sample::SampleOptions o;
+    o.records = 40;
+    auto made = Make(o);
+    g_deletedAhead = false;
+    ProgressHook = DeletingHook;
+    Rebuild();
+    ProgressHook = nullptr;
+    ASSERT_TRUE(EngineOk) << EngineError;
+    ASSERT_TRUE(g_deletedAhead);
+    std::vector<Bytes> expected = made.added;
+    expected.erase(expected.begin() + 2);
+    EXPECT_EQ(Records(), expected);
+    ExpectIndexesMatch();
+    const size_t pass1 = size_t(std::count_if(g_hookCalls.begin(), g_hookCalls.end(),
+                                              [](const HookCall& c) { return c.key == 1; }));
+    EXPECT_EQ(pass1, made.added.size() - 1);
+}
+
 // A key builder over the first bytes of a record: key 1 unique, key 2 duplicates, key 3
 // unique but equal for records marked 'D' at offset 40, so that a duplicate shows only there.
 std::string ThreeKeys(const uint8_t* record, uint16_t keyNo) {

@@ -10,7 +10,8 @@
 //   blocks.
 // - Write runs: a file written in order (the data pass appending sections) has its run written
 //   back and its blocks given up once the run is long, so that appending never fills the
-//   budget with blocks nobody will read again.
+//   budget with blocks nobody will read again. Every few MiB of runs given up, the early flusher
+//   (flush_ahead.h) is asked to make them durable while the run goes on.
 //
 // Invariants, at every moment between two calls:
 // - A cached byte (of a block or a window) equals the byte an unbuffered read would give after
@@ -34,6 +35,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/flush_ahead.h"
+
 namespace kevsan::blockcache {
 namespace {
 
@@ -44,6 +47,7 @@ constexpr uint32_t WindowRead = StreamBytes - 2 * BlockBytes;  // longest read a
 constexpr uint32_t StagingBytes = 256 * 1024;                  // longest joined write
 constexpr uint32_t RunBytes = 512 * 1024;  // an in-order run this long is written back ...
 constexpr uint32_t RunKept = 16 * 1024;    // ... but for its last bytes, which may change again
+constexpr uint32_t FlushAheadBytes = 4 * 1024 * 1024;  // given-up runs between early flushes
 constexpr int MaxFd = 256;
 constexpr uint32_t BlockBits = 21;  // 2^31 bytes of 1 KiB blocks
 constexpr uint32_t None = 0;        // hash links hold slot + 1
@@ -74,7 +78,8 @@ struct FdInfo {
     uint32_t frontier = 0;  // furthest end of any read
     uint32_t runStart = 0;  // the bytes [runStart, runEnd) were written in order
     uint32_t runEnd = 0;
-    int stream = -1;  // the window last filled for this file, if still its own
+    uint32_t unflushed = 0;  // bytes of given-up runs not yet handed to the early flusher
+    int stream = -1;         // the window last filled for this file, if still its own
 };
 
 struct Stream {
@@ -609,6 +614,12 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
         if (s != UINT32_MAX && !g->slots[s].pinned) Release(s);
     }
     f.runStart = cut * BlockBytes;
+    // A file this long is about to be committed whole: its disk gets the bytes on the way.
+    f.unflushed += (cut - lo) * BlockBytes;
+    if (f.unflushed >= FlushAheadBytes) {
+        f.unflushed = 0;
+        FlushAhead(fd);
+    }
     return HeldWrites::Written;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/flush_ahead.h"
 #include "platform/host_file.h"
 #include "testsupport/test_dir.h"
 
@@ -437,6 +438,65 @@ TEST_F(HostBufferTest, RandomCallsWithASmallBudgetMatchAnUnbufferedFile) {
         ASSERT_TRUE(HostClose(fb, err));
         HostClose(fu, err);
         EXPECT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT"));
+    }
+}
+
+// A long file written in order is flushed ahead while it is written; what reaches the next
+// commit is then the bytes and nothing else, whether an early flush failed or not.
+TEST_F(HostBufferTest, AFileWrittenInOrderIsFlushedAheadAndAFailedFlushFailsItsCommit) {
+    const Bytes chunk = Pattern(3, 64 * 1024);
+    auto append = [&](int fd, uint32_t& pos, uint32_t bytes) {
+        for (uint32_t end = pos + bytes; pos < end; pos += uint32_t(chunk.size())) {
+            uint16_t e = 0;
+            ASSERT_EQ(HostWrite(fd, pos, chunk.data(), uint32_t(chunk.size()), e),
+                      int32_t(chunk.size()))
+                << e;
+        }
+    };
+    // The flusher works beside the test: its first flush of the file is waited for.
+    auto waitForAFlush = [](uint64_t before) {
+        for (int i = 0; i < 500 && EarlyFlushCount() == before; ++i) ::usleep(10'000);
+        ASSERT_GT(EarlyFlushCount(), before) << "no early flush of a file written in order";
+    };
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        int fd = Create("LONG.DAT");
+        ASSERT_GE(fd, 0);
+        const uint64_t before = EarlyFlushCount();
+        FaultPlan plan;
+        plan.earlyFlushFails = failing;
+        plan.dosError = DosGeneralFailure;
+        SetFaultPlan(plan);
+        uint32_t pos = 0;
+        append(fd, pos, 16u << 20);
+        waitForAFlush(before);
+        uint16_t err = 0;
+        // The commit waits for a flush still under way; a flush that failed is its failure,
+        // reported once, as the system reports a failed write-back once.
+        EXPECT_EQ(HostCommit(fd, err), !failing) << err;
+        if (failing) {
+            EXPECT_EQ(err, DosGeneralFailure);
+        }
+        ClearFaultPlan();
+        EXPECT_TRUE(HostCommit(fd, err)) << err;
+        // A failed flush asked for after the last commit fails the close instead.
+        if (failing) {
+            SetFaultPlan(plan);
+            const uint64_t flushed = EarlyFlushCount();
+            append(fd, pos, 8u << 20);
+            waitForAFlush(flushed);
+            ClearFaultPlan();
+            EXPECT_FALSE(HostClose(fd, err));
+            EXPECT_EQ(err, DosGeneralFailure);
+        } else {
+            EXPECT_TRUE(HostClose(fd, err)) << err;
+        }
+        Bytes on = ReadFileBytes("LONG.DAT");
+        ASSERT_EQ(on.size(), size_t(pos));
+        for (size_t at = 0; at < on.size(); at += chunk.size())
+            ASSERT_EQ(std::memcmp(on.data() + at, chunk.data(), chunk.size()), 0) << at;
+        uint16_t e = 0;
+        ASSERT_TRUE(HostDelete("LONG.DAT", e)) << e;
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/block_cache.h"
 #include "platform/dos_path.h"
+#include "platform/flush_ahead.h"
 #include "platform/power_cut.h"
 
 namespace kevsan {
@@ -174,6 +175,9 @@ bool HostClose(int fd, uint16_t& err) {
     uint16_t drainErr = 0;
     CloseBuffered(fd, drainErr, drained);
     if (Enter(HostCall::Close, err) != Injected::None) return false;
+    // No early flush may be left using the descriptor; one that failed fails the close.
+    uint16_t flushErr = 0;
+    const bool flushed = fd < 0 || SettleFlushAhead(fd, flushErr);
     if (fd >= 0) ShareClose(fd);
     if (fd < 0 || PowerCutClose(fd) != 0) {
         err = fd < 0 ? DosInvalidHandle : Failed(errno);
@@ -181,6 +185,10 @@ bool HostClose(int fd, uint16_t& err) {
     }
     if (!drained) {
         err = drainErr;
+        return false;
+    }
+    if (!flushed) {
+        err = flushErr;
         return false;
     }
     return true;
@@ -368,6 +376,8 @@ bool HostCommit(int fd, uint16_t& err) {
         return false;
     }
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
+    // An early flush of the file finishes first; its failure is this commit's.
+    if (!SettleFlushAhead(fd, err)) return false;
     if (PowerCutFsync(fd) != 0) {
         err = (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) ? DosInvalidFunction
                                                                            : Failed(errno);
@@ -525,6 +535,10 @@ void SetCriticalVector(CriticalHandler handler) {
 }
 uint8_t DefaultCriticalHandler(uint8_t, uint8_t) {
     return CriticalFail;
+}
+
+uint16_t EarlyFlushFault() {
+    return g_plan.earlyFlushFails ? g_plan.dosError : uint16_t(0);
 }
 
 void SetFaultPlan(const FaultPlan& plan) {

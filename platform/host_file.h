@@ -128,9 +128,13 @@ struct FaultPlan {
     uint16_t dosError = DosAccessDenied;
     uint8_t criticalCode = CriticalCodeDriveNotReady;
     uint8_t errorClass = 0;
+    // Every early flush of a file written in order (platform/flush_ahead.h) fails with dosError.
+    // Early flushes are no calls of the run's own and are not counted.
+    bool earlyFlushFails = false;
 };
 
 void SetFaultPlan(const FaultPlan& plan);  // also restarts the plan's own count
+uint16_t EarlyFlushFault();                // dosError while the plan fails early flushes, else 0
 void ClearFaultPlan();
 uint64_t FaultHits();  // calls the current plan has hit
 

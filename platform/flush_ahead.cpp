@@ -1,0 +1,120 @@
+// The flusher: one thread, started when first asked, that flushes one file at a time.
+//
+// Invariants, under the state's mutex:
+// - `waiting` is the file asked for and not yet taken by the thread (-1: none);
+// - `busy` is the file the thread is flushing (-1: none); it never calls fdatasync on any other
+//   descriptor, so a descriptor that is neither `waiting` nor `busy` may be closed;
+// - `failed` holds the DOS error of the last failed early flush of `failedFd` until it is
+//   settled.
+// The state is never destroyed (the thread may outlive the static objects at exit). A child
+// of fork has no flusher thread: its state starts empty.
+#include "platform/flush_ahead.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/host_file.h"
+
+namespace kevsan {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable asked;    // the thread waits here for work
+    std::condition_variable settled;  // callers wait here for the thread to let go of a file
+    int waiting = -1;
+    uint16_t waitingFault = 0;  // an injected failure for the flush asked for
+    int busy = -1;
+    int failedFd = -1;
+    uint16_t failed = 0;
+    bool running = false;
+};
+
+State* g_state = nullptr;
+std::atomic<uint64_t> g_flushes{0};
+
+void Reset() {
+    g_state = new State();  // the parent's state, copied by fork, is not touched again
+}
+
+void Run(State* s) {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    for (;;) {
+        s->asked.wait(lock, [s] { return s->waiting >= 0; });
+        const int fd = s->waiting;
+        const uint16_t fault = s->waitingFault;
+        s->waiting = -1;
+        s->busy = fd;
+        lock.unlock();
+        const int rc = fault != 0 ? -1 : ::fdatasync(fd);
+        const int error = errno;
+        lock.lock();
+        if (fault != 0) {
+            s->failedFd = fd;
+            s->failed = fault;
+        } else if (rc != 0 && error != EINVAL && error != ENOTSUP && error != EOPNOTSUPP) {
+            s->failedFd = fd;
+            s->failed = DosErrorOf(error);
+        }
+        ++g_flushes;
+        s->busy = -1;
+        s->settled.notify_all();
+    }
+}
+
+State& TheState() {
+    static bool once = [] {
+        Reset();
+        ::pthread_atfork(nullptr, nullptr, Reset);
+        return true;
+    }();
+    (void)once;
+    return *g_state;
+}
+
+}  // namespace
+
+void FlushAhead(int fd) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.waiting >= 0) return;  // the flush asked for covers what was written since
+    if (!s.running) {
+        try {
+            std::thread(Run, &s).detach();
+        } catch (...) {
+            return;  // no thread to be had: the commit will do all the work, as without one
+        }
+        s.running = true;
+    }
+    s.waiting = fd;
+    s.waitingFault = EarlyFlushFault();
+    s.asked.notify_one();
+}
+
+bool SettleFlushAhead(int fd, uint16_t& err) {
+    if (g_state == nullptr) return true;  // never asked: no thread
+    State& s = *g_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.waiting == fd) s.waiting = -1;
+    s.settled.wait(lock, [&] { return s.busy != fd; });
+    if (s.failedFd != fd) return true;
+    err = s.failed;
+    s.failedFd = -1;
+    s.failed = 0;
+    return false;
+}
+
+}  // namespace kevsan
+
+namespace kevsan {
+uint64_t EarlyFlushCount() {
+    return g_flushes.load();
+}
+}  // namespace kevsan

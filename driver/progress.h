@@ -32,6 +32,7 @@ inline constexpr uint8_t ProgressCountColumn = 35;
 inline constexpr uint8_t ProgressTextAttribute = 0x3F;
 inline constexpr uint8_t ProgressValueAttribute = 0x3E;
 inline constexpr uint8_t ProgressBarCells = 50;
+inline constexpr uint8_t ProgressCountWidth = 9;
 inline constexpr char ProgressBarEmpty = char(0xB0);
 inline constexpr char ProgressBarFilled = char(0xB2);
 
@@ -43,5 +44,11 @@ void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8
 // Filled cells of a key pass's bar after `read` of `total` records: the percentage rounded
 // half away from zero, halved; 0 to 50.
 uint8_t FilledBarCells(int32_t read, int32_t total);
+// FilledBarCells(read, total), worked out again only when `read` leaves the span of reads that
+// give the cells last worked out.
+uint8_t BarCellsFor(int32_t read, int32_t total);
+// GroupedNumber(value, ProgressCountWidth) into `text` (room for GroupedNumberLongest); answers
+// its length. The text of the last value is kept and stepped on for the next one.
+uint8_t CountTextFor(int32_t value, char* text);
 
 }  // namespace kevsan

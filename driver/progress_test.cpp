@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "driver/command_line.h"
@@ -232,6 +235,44 @@ TEST_F(ProgressTest, LeavesTheEngineStatusAlone) {
     EXPECT_TRUE(EngineOk);
     EngineError = 0;
     DosErrorCode = 0;
+}
+
+// The bar's cells and the count's text are worked out again only when they change: they must
+// be what FilledBarCells and GroupedNumber give, whatever order the calls come in.
+TEST(ProgressBar, CellsOfASpanAreTheCellsOfEachRead) {
+    int wrong = 0;
+    for (int32_t total : {1, 2, 3, 7, 8, 99, 100, 101, 199, 200, 300, 1000, 12345, 100000}) {
+        for (int32_t read = 1; read <= total + 2; ++read)
+            if (BarCellsFor(read, total) != FilledBarCells(read, total)) ++wrong;
+    }
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200000; ++i) {
+        const int32_t total = int32_t(rng() % 3) == 0 ? 300 : 977;
+        const int32_t read = int32_t(rng() % uint32_t(total + 3)) - 1;
+        if (BarCellsFor(read, total) != FilledBarCells(read, total)) ++wrong;
+    }
+    EXPECT_EQ(BarCellsFor(0, 0), 0);
+    EXPECT_EQ(BarCellsFor(5, 0), 0);
+    EXPECT_EQ(BarCellsFor(INT32_MAX, INT32_MAX), 50);
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(ProgressCount, TextOfEachCountIsGroupedNumber) {
+    std::vector<int32_t> values;
+    for (int32_t v = 0; v <= 1'100'000; ++v) {
+        values.push_back(v);
+        if (v % 97 == 0) values.push_back(v);  // a refused record repeats the count
+    }
+    for (int32_t v : {999999998, 999999999, 1000000000, 1000000001, INT32_MAX - 1, INT32_MAX, -5,
+                      -4, -1, 0, 1, 12, 11, 10, 9, 1000, 999, 1000})
+        values.push_back(v);
+    int wrong = 0;
+    char text[GroupedNumberLongest];
+    for (int32_t v : values) {
+        const uint8_t n = CountTextFor(v, text);
+        if (std::string(text, n) != GroupedNumber(v, 9)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ProgressBar, FilledCellsRoundHalfAwayFromZero) {

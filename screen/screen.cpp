@@ -128,6 +128,15 @@ void PutChars(const char* text, size_t length, uint8_t row, uint8_t column, uint
     if (length == 0) return;
     // Consecutive cells: past column 80 the text goes on at column 1 of the next row.
     int cell = (int(row) - 1) * VideoColumns + (int(column) - 1);
+    if (cell >= 0 && cell < VideoCells && length <= size_t(VideoCells - cell)) {
+        uint8_t* to = g_screen.video + cell * 2;  // the whole text lies on the screen
+        for (size_t i = 0; i < length; ++i) {
+            to[2 * i] = static_cast<uint8_t>(text[i]);
+            to[2 * i + 1] = attribute;
+        }
+        VideoWritten();
+        return;
+    }
     for (size_t i = 0; i < length; ++i) {
         const char ch = text[i];
         if (cell >= VideoCells) break;

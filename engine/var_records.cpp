@@ -67,10 +67,12 @@ bool SectionLengthOf(IndexedFile* file, int32_t& s) {
 
 // Fills one section at `buf` (the VarRecBuffer unless a whole record is built at once): `count`
 // bytes at `dataAt`, the rest of the data area zero, then count and link.
-void BuildSection(int32_t s, int32_t dataAt, const uint8_t* bytes, uint16_t count, int32_t link,
-                  uint8_t* buf = VarRecBuffer) {
+[[gnu::always_inline]] inline void BuildSection(int32_t s, int32_t dataAt, const uint8_t* bytes,
+                                                uint16_t count, int32_t link,
+                                                uint8_t* buf = VarRecBuffer) {
     std::memcpy(buf + dataAt, bytes, count);
-    std::memset(buf + dataAt + count, 0, size_t(CountAt(s) - dataAt - count));
+    const size_t rest = size_t(CountAt(s) - dataAt - count);
+    if (rest > 0) std::memset(buf + dataAt + count, 0, rest);
     PutU16(buf + CountAt(s), count);
     PutI32(buf + LinkAt(s), link);
 }

@@ -90,7 +90,9 @@ uint8_t BarCellsFor(int32_t read, int32_t total) {
     return cells;
 }
 
-uint8_t CountTextFor(int32_t value, char* text) {
+namespace {
+// The text of `value`, kept until the next call.
+const char* CountTextOf(int32_t value, uint8_t& length) {
     CountText& c = g_count;
     if (!(c.valid && value == c.value)) {
         const bool stepped =
@@ -99,27 +101,39 @@ uint8_t CountTextFor(int32_t value, char* text) {
         c.valid = true;
         c.value = value;
     }
-    std::memcpy(text, c.text, c.length);
-    return c.length;
+    length = c.length;
+    return c.text;
+}
+
+// The first record of a key pass: its heading and the empty bar. Kept out of the per-record
+// path, which then stays a short call.
+[[gnu::noinline]] void ShowPassHeading(int16_t keyNo) {
+    // The heading and the empty bar reach the terminal together: a frame between them would
+    // show the new pass's heading over the old pass's full bar.
+    HoldFrames(true);
+    PutText(
+        "Now updating index key #" + NumberText(keyNo) + " for CD-ROM #" + NumberText(CdRomNumber),
+        ProgressHeadingRow, ProgressLeftColumn, ProgressTextAttribute);
+    FillArea(ProgressLeftColumn, ProgressCountRow, ProgressLeftColumn + ProgressBarCells - 1,
+             ProgressCountRow, uint8_t(ProgressBarEmpty), ProgressTextAttribute);
+    ProgressBar = BarState{keyNo, 0};
+    HoldFrames(false);
+}
+}  // namespace
+
+uint8_t CountTextFor(int32_t value, char* text) {
+    uint8_t length = 0;
+    const char* kept = CountTextOf(value, length);
+    std::memcpy(text, kept, length);
+    return length;
 }
 
 void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8_t* /*record*/,
                          uint16_t /*length*/) {
-    if (read == 1 && keyNo > 0) {
-        // The heading and the empty bar reach the terminal together: a frame between them
-        // would show the new pass's heading over the old pass's full bar.
-        HoldFrames(true);
-        PutText("Now updating index key #" + NumberText(keyNo) + " for CD-ROM #" +
-                    NumberText(CdRomNumber),
-                ProgressHeadingRow, ProgressLeftColumn, ProgressTextAttribute);
-        FillArea(ProgressLeftColumn, ProgressCountRow, ProgressLeftColumn + ProgressBarCells - 1,
-                 ProgressCountRow, uint8_t(ProgressBarEmpty), ProgressTextAttribute);
-        ProgressBar = BarState{keyNo, 0};
-        HoldFrames(false);
-    }
+    if (read == 1 && keyNo > 0) ShowPassHeading(keyNo);
     if (keyNo == 0) {
-        char count[GroupedNumberLongest];
-        const uint8_t length = CountTextFor(added, count);
+        uint8_t length = 0;
+        const char* count = CountTextOf(added, length);
         PutChars(count, length, ProgressCountRow, ProgressCountColumn, ProgressValueAttribute);
         ++DataPassRecords;
     } else if (keyNo >= 1 && keyNo <= 3) {

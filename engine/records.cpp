@@ -224,7 +224,7 @@ int32_t NextAppendedRecord(IndexedFile* file, int32_t count) {
     if (s.freeHead != -1 || s.slotLength < 1 || s.slotsUsed < 0) return 0;
     if (int64_t(count) * s.slotLength > int64_t(MaxDosTransfer)) return 0;
     // Each record's slot and its last byte lie within 32-bit positions.
-    if (int64_t(s.slotsUsed) + count + 1 > int64_t(INT32_MAX) / s.slotLength) return 0;
+    if ((int64_t(s.slotsUsed) + count + 1) * s.slotLength > int64_t(INT32_MAX)) return 0;
     return s.slotsUsed + 1;
 }
 

@@ -37,7 +37,7 @@ constexpr uint16_t MinRecordBytes = 4;  // a record starts with four zero bytes
 // First block FindNextHead reads; it doubles up to one DOS transfer while no head turns up.
 // Small, because the next head is usually a few sections on and the file layer's read cache
 // makes another read cheap: a large first block was copied whole for every record.
-constexpr uint32_t FirstScanBlock = 1024;
+constexpr uint32_t FirstScanBlock = 512;
 
 // Most sections a record of MaxVarRecordLength bytes can take with section length s; a
 // chain walked further than this is damaged.

@@ -145,22 +145,33 @@ void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint
 
 // ---- Raw reading of a data file --------------------------------------------------------------
 
-// A stretch of the file read in one host call. FindNextHead fills it; the head and
-// continuation reads that follow take their sections from it when it holds them whole.
-struct ScanBlock {
-    uint8_t bytes[MaxDosTransfer];
-    int64_t start = 0;
-    uint32_t got = 0;
-};
+using ScanBlock = RawScanBlock;
+
+// First block of a search that keeps its block for the next one: 32 sections of 128 bytes,
+// eight listing records, so that one read in eight serves the search.
+constexpr uint32_t KeptScanBlock = 4096;
 
 enum class Scan { Found, EndOfFile, Failed };
 
 // From section `from` on, finds the first section whose first four bytes are zero. A section
 // whose first four bytes are not all in the file ends the search, exactly as a 4-byte read
-// of it coming short would.
-Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t& head) {
-    uint32_t want = std::max<uint32_t>(FirstScanBlock, uint32_t(s));
+// of it coming short would. With `reuse`, the block read by the last search of this file is
+// scanned first where it holds section `from`: its bytes are the file's, as nothing has
+// written the file since.
+Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t& head,
+                  bool reuse) {
+    uint32_t want = std::max<uint32_t>(reuse ? KeptScanBlock : FirstScanBlock, uint32_t(s));
     int64_t k = from;
+    if (reuse && block.handle == f.handle && block.handle >= 0 && from * s >= block.start &&
+        from * s < block.start + int64_t(block.got)) {
+        for (uint64_t off = uint64_t(from * s - block.start); off + 4 <= block.got;
+             off += uint32_t(s), ++k) {
+            if (GetI32(block.bytes + off) == 0) {
+                head = int32_t(k);
+                return Scan::Found;
+            }
+        }
+    }
     for (;;) {
         const int64_t start = k * s;
         if (start + 4 > INT32_MAX) {
@@ -170,12 +181,14 @@ Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t
         uint32_t len =
             uint32_t(std::min<int64_t>(std::min(want, MaxDosTransfer), INT32_MAX - start));
         if (len >= uint32_t(s)) len -= len % uint32_t(s);  // whole sections
+        block.handle = -1;                                 // holds nothing until the read succeeds
         SeekDosFile(f, int32_t(start));
         uint16_t got = 0;
         if (EngineOk) ReadDosFile(f, block.bytes, uint16_t(len), got);
         if (!EngineOk) return Scan::Failed;
         block.start = start;
         block.got = got;
+        block.handle = f.handle;
         if (got < 4) return Scan::EndOfFile;
         for (uint64_t off = 0; off + 4 <= got; off += uint32_t(s), ++k) {
             if (GetI32(block.bytes + off) == 0) {
@@ -502,7 +515,8 @@ namespace {
 // head; one that does not was only measured and leaves the position where it was. With
 // `sections`, the numbers of the sections followed go there (head first).
 void ReadRaw(DosFile& file, int32_t s, int32_t& position, uint8_t* data, uint32_t capacity,
-             uint16_t& length, uint16_t mostSections, int32_t* sections, uint16_t* sectionCount) {
+             uint16_t& length, uint16_t mostSections, int32_t* sections, uint16_t* sectionCount,
+             RawScanBlock* keptBlock = nullptr) {
     ResetStatus();
     length = 0;
     if (sectionCount != nullptr) *sectionCount = 0;
@@ -511,9 +525,10 @@ void ReadRaw(DosFile& file, int32_t s, int32_t& position, uint8_t* data, uint32_
         Fail(ErrPositionRange);
         return;
     }
-    ScanBlock block;
+    ScanBlock local;
+    ScanBlock& block = keptBlock != nullptr ? *keptBlock : local;
     int32_t head = 0;
-    switch (FindNextHead(file, s, int64_t(position) + 1, block, head)) {
+    switch (FindNextHead(file, s, int64_t(position) + 1, block, head, keptBlock != nullptr)) {
         case Scan::Found:
             break;
         case Scan::EndOfFile:
@@ -594,9 +609,9 @@ void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, 
 
 void ReadRawVarRecordWithin(DosFile& file, uint16_t sectionLength, int32_t& position, uint8_t* data,
                             uint32_t capacity, uint16_t& length, uint16_t mostSections,
-                            int32_t* sections, uint16_t& sectionCount) {
+                            int32_t* sections, uint16_t& sectionCount, RawScanBlock* kept) {
     ReadRaw(file, sectionLength, position, data, capacity, length, mostSections, sections,
-            &sectionCount);
+            &sectionCount, kept);
 }
 
 }  // namespace kevsan

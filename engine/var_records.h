@@ -57,8 +57,19 @@ void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, 
 // a full reading into a larger buffer takes the same record). Results and codes are those of
 // either reading. When the record is found, `sections` (room for `mostSections` numbers) gets
 // the numbers of the sections its chain took, head first, `sectionCount` of them; 0 otherwise.
+//
+// With `kept`, the block of the file the search for the head read is kept there for the next
+// call, which searches on from the bytes it holds before it reads more. The caller keeps it
+// only while nothing writes the file (a block that holds nothing has `handle` -1).
+struct RawScanBlock {
+    uint8_t bytes[MaxDosTransfer];
+    int64_t start = 0;  // file position of bytes[0]
+    uint32_t got = 0;
+    int handle = -1;  // the DosFile handle the bytes were read from; -1: none
+};
 void ReadRawVarRecordWithin(DosFile& file, uint16_t sectionLength, int32_t& position, uint8_t* data,
                             uint32_t capacity, uint16_t& length, uint16_t mostSections,
-                            int32_t* sections, uint16_t& sectionCount);
+                            int32_t* sections, uint16_t& sectionCount,
+                            RawScanBlock* kept = nullptr);
 
 }  // namespace kevsan

@@ -625,6 +625,125 @@ TEST_F(RawTest, OneReadingGivesWhatTheScanAndTheFullReadingGive) {
     EXPECT_EQ(broken, 6 * 3);
 }
 
+// A search that keeps its block for the next call finds what a search reading afresh finds:
+// the same records, positions, lengths, sections and codes, over a file of many records with
+// free slots and damage between them, for every capacity; with fewer host reads. A read that
+// fails or comes short on the way is the failure of one call, as it is without the block.
+TEST_F(RawTest, AKeptBlockGivesWhatReadingAfreshGives) {
+    Image image(S);
+    for (int i = 0; i < 120; ++i) {
+        if (i % 9 == 4) image.Free(-1);
+        if (i % 17 == 8) {
+            std::vector<uint8_t> d(S, 0);
+            image.Head(d.data(), S - 6, 90000);  // a link beyond the end of the file
+        }
+        image.Record(MakeRecord(i % 5 == 0 ? 4 + uint32_t(rng() % 2000) : 441, rng));
+    }
+    Open(image, image.bytes.size() - 7);  // the last record cut off
+    struct Step {
+        bool ok;
+        int16_t error;
+        uint16_t dosCode;
+        int32_t position;
+        uint16_t length;
+        std::vector<uint8_t> data;
+        std::vector<int32_t> sections;
+        bool operator==(const Step&) const = default;
+    };
+    std::vector<uint8_t> buffer(MaxVarRecordLength);
+    std::vector<int32_t> sections(MaxChainSections);
+    RawScanBlock kept;
+    // The calls of a data pass from the start of the file, until its end or a failure.
+    auto traverse = [&](uint32_t capacity, RawScanBlock* block) {
+        std::vector<Step> steps;
+        int32_t position = 0;
+        if (block != nullptr) block->handle = -1;
+        for (int calls = 0; calls < 400; ++calls) {
+            uint16_t length = 0, count = 0;
+            ReadRawVarRecordWithin(file, S, position, buffer.data(), capacity, length,
+                                   MaxChainSections, sections.data(), count, block);
+            Step st{EngineOk, EngineError, DosErrorCode, position, length, {}, {}};
+            if (EngineOk && length <= capacity)
+                st.data.assign(buffer.begin(), buffer.begin() + length);
+            st.sections.assign(sections.begin(), sections.begin() + count);
+            steps.push_back(st);
+            const bool more = (EngineOk && length > 0) || EngineError == ErrBrokenChain;
+            ResetStatus();
+            DosErrorCode = 0;
+            if (!more) break;
+            if (st.ok && length > capacity) {
+                // Only measured: read whole, as the data pass does after growing its buffer
+                // (whose failure ends the pass, as any other).
+                ReadRawVarRecord(file, S, position, false, buffer.data(), length, MaxChainSections);
+                if (!EngineOk) {
+                    steps.push_back(Step{EngineOk, EngineError, DosErrorCode, position, 0, {}, {}});
+                    ResetStatus();
+                    DosErrorCode = 0;
+                    break;
+                }
+            }
+        }
+        return steps;
+    };
+    for (uint32_t capacity : {0u, 441u, uint32_t(MaxVarRecordLength)}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        ResetHostCallCount();
+        const std::vector<Step> afresh = traverse(capacity, nullptr);
+        const uint64_t afreshCalls = HostCallCount();
+        ResetHostCallCount();
+        const std::vector<Step> withBlock = traverse(capacity, &kept);
+        const uint64_t blockCalls = HostCallCount();
+        ASSERT_GT(afresh.size(), 120u);
+        EXPECT_TRUE(afresh.back().ok && afresh.back().length == 0);
+        EXPECT_EQ(withBlock, afresh);
+        EXPECT_LT(blockCalls, afreshCalls);
+        // The faults where every record fits, so that the block's reads are the only ones.
+        int hits = 0;
+        if (capacity != MaxVarRecordLength) continue;
+        for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
+            for (uint64_t at = 1; at <= 40; at += 3) {
+                SCOPED_TRACE(std::string(kind == FaultKind::Short ? "short" : "failing") +
+                             " read " + std::to_string(at));
+                FaultPlan plan;
+                plan.call = HostCall::Read;
+                plan.at = at;
+                plan.kind = kind;
+                SetFaultPlan(plan);
+                const std::vector<Step> faulty = traverse(capacity, &kept);
+                const bool hit = FaultHits() > 0;
+                hits += hit ? 1 : 0;
+                ClearFaultPlan();
+                if (!hit) {
+                    EXPECT_EQ(faulty, afresh);  // the traverse makes fewer reads
+                    EXPECT_GT(at, 1u);
+                } else if (kind == FaultKind::Fail) {
+                    // The calls before the failing one as without it; the failing one fails
+                    // with the read's code, as a call reading afresh would.
+                    ASSERT_FALSE(faulty.empty());
+                    const Step& last = faulty.back();
+                    EXPECT_FALSE(last.ok);
+                    EXPECT_EQ(last.error, ErrDos);
+                    EXPECT_EQ(last.dosCode, DosAccessDenied);
+                    for (size_t i = 0; i + 1 < faulty.size(); ++i) EXPECT_EQ(faulty[i], afresh[i]);
+                } else {
+                    // A short read is no end of the file: every record is found again, at most
+                    // one of them seen as broken where the read cut its chain.
+                    ASSERT_EQ(faulty.size(), afresh.size());
+                    int differ = 0;
+                    for (size_t i = 0; i < faulty.size(); ++i) {
+                        if (faulty[i] == afresh[i]) continue;
+                        ++differ;
+                        EXPECT_EQ(faulty[i].error, ErrBrokenChain);
+                        EXPECT_EQ(faulty[i].position, afresh[i].position);
+                    }
+                    EXPECT_LE(differ, 1);
+                }
+            }
+        }
+        EXPECT_GT(hits, 10);
+    }
+}
+
 TEST_F(RawTest, RefusesABufferSmallerThanASectionAndBadPositions) {
     Image image(S);
     image.Record(MakeRecord(30, rng));

@@ -168,8 +168,10 @@ struct RebuildRun {
     // continuations (written before its head) are taken without reading a slot twice.
     static constexpr uint32_t SlotWindowBytes = 8192;
     uint8_t slotWindow[SlotWindowBytes];
-    // Data pass: the sections of the chain just read, head first.
+    // Data pass: the sections of the chain just read, head first, and the block of the save
+    // file the search for the next head goes on from (nothing writes the save file).
     int32_t chainSections[MaxChainSections];
+    RawScanBlock scanBlock;
 
     std::string FileName(const std::string& base, const char* extension) const {
         std::string result;
@@ -533,7 +535,7 @@ bool RebuildRun::DataPass() {
         // head), else only measured; nothing writes the save file in between.
         uint16_t sectionCount = 0;
         ReadRawVarRecordWithin(saveFile, uint16_t(oldSectionLength), position, readBuffer, readSize,
-                               length, MaxChainSections, chainSections, sectionCount);
+                               length, MaxChainSections, chainSections, sectionCount, &scanBlock);
         if (!EngineOk && EngineError == ErrBrokenChain) {
             // A chain that cannot be followed: its head section goes to the report and the
             // search goes on behind that head.

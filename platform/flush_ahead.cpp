@@ -11,6 +11,7 @@
 #include "platform/flush_ahead.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,11 +87,8 @@ void FlushAhead(int fd) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.waiting >= 0) return;  // the flush asked for covers what was written since
     if (!s.running) {
-        try {
-            std::thread(Run, &s).detach();
-        } catch (...) {
-            return;  // no thread to be had: the commit will do all the work, as without one
-        }
+        // Without a thread the commit does all the work, as it did before.
+        if (!StartQuietThread([](void* state) { Run(static_cast<State*>(state)); }, &s)) return;
         s.running = true;
     }
     s.waiting = fd;
@@ -114,7 +112,23 @@ bool SettleFlushAhead(int fd, uint16_t& err) {
 }  // namespace kevsan
 
 namespace kevsan {
+
 uint64_t EarlyFlushCount() {
     return g_flushes.load();
 }
+
+bool StartQuietThread(void (*work)(void*), void* arg) {
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);  // the new thread inherits the mask
+    bool started = true;
+    try {
+        std::thread(work, arg).detach();
+    } catch (...) {
+        started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 }  // namespace kevsan

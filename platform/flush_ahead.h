@@ -26,4 +26,9 @@ bool SettleFlushAhead(int fd, uint16_t& err);
 // Early flushes made (or failed) since the process started.
 uint64_t EarlyFlushCount();
 
+// Starts `work` on a thread of its own that runs beside the program, with every signal blocked:
+// breaks and the other signals the program handles reach its main thread as before. Answers
+// false when no thread can be had.
+bool StartQuietThread(void (*work)(void*), void* arg);
+
 }  // namespace kevsan

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/flush_ahead.h"
@@ -498,6 +502,46 @@ TEST_F(HostBufferTest, AFileWrittenInOrderIsFlushedAheadAndAFailedFlushFailsItsC
         uint16_t e = 0;
         ASSERT_TRUE(HostDelete("LONG.DAT", e)) << e;
     }
+}
+
+// The threads working beside the program block every signal, so that a break reaches the
+// main thread, whose waits it must cut short.
+TEST(FlushAheadTest, TheFlusherThreadBlocksEverySignal) {
+    bool ran = false;
+    ASSERT_TRUE(StartQuietThread([](void* flag) { *static_cast<bool*>(flag) = true; }, &ran));
+    for (int i = 0; i < 500 && !ran; ++i) ::usleep(10'000);
+    ASSERT_TRUE(ran);
+    test::TestDir dir;
+    SetHostBuffering(true);
+    uint16_t err = 0;
+    int fd = HostCreate("LONG.DAT", err);
+    ASSERT_GE(fd, 0) << err;
+    HostBufferFile(fd);
+    const uint64_t before = EarlyFlushCount();
+    const Bytes chunk = Pattern(5, 64 * 1024);
+    for (uint32_t pos = 0; pos < (8u << 20); pos += uint32_t(chunk.size()))
+        ASSERT_EQ(HostWrite(fd, pos, chunk.data(), uint32_t(chunk.size()), err),
+                  int32_t(chunk.size()));
+    for (int i = 0; i < 500 && EarlyFlushCount() == before; ++i) ::usleep(10'000);
+    ASSERT_GT(EarlyFlushCount(), before);
+    // Every thread but this one: its blocked set, from the kernel's own account.
+    int others = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(::gettid())) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                    EXPECT_TRUE((blocked >> (sig - 1)) & 1u)
+                        << "signal " << sig << " in " << task.path();
+                ++others;
+            }
+    }
+    EXPECT_GE(others, 1) << "no flusher thread";
+    ASSERT_TRUE(HostClose(fd, err)) << err;
+    SetHostBuffering(false);
 }
 
 TEST_F(HostBufferTest, UnregisteredAndDoublyOpenedFilesAreNeverBuffered) {

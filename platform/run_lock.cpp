@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/flush_ahead.h"
 #include "platform/host_file.h"
 #include "platform/share_mode.h"
 
@@ -58,9 +58,9 @@ void Drop(Lock& lock, size_t i) {
     // a millisecond per 2 MiB of a save file the run has just read whole. Nothing waits for
     // that, so it is done beside the run; the lock byte goes with the file either way.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_nlink == 0)
-        std::thread([fd] { ::close(fd); }).detach();
-    else
+    const bool deleted = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+    if (!deleted || !StartQuietThread([](void* d) { ::close(int(reinterpret_cast<intptr_t>(d))); },
+                                      reinterpret_cast<void*>(intptr_t(fd))))
         ::close(fd);  // releases the run byte
     lock.files.erase(lock.files.begin() + long(i));
 }

@@ -167,7 +167,9 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
         Fail(ErrIndexDamaged);
         return;
     }
-    FetchPage(file, pageNo, keyNo, page);
+    // A page read by this fetch has had its entries checked on the way into the buffer.
+    bool entriesSound = false;
+    FetchPage(file, pageNo, keyNo, s.slotsUsed, page, entriesSound);
     if (!EngineOk) return;
     const IndexPage& p = page->page;
     const int n = PageCount(p);
@@ -184,6 +186,12 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
     // The entries of a page already checked since it was read have been changed only by the
     // tree code, which keeps them sound (and the pages used only grow).
     if (page->descriptor->checked) return;
+    if (entriesSound) {
+        page->descriptor->checked = true;
+        return;
+    }
+    // Not read by this fetch, or an entry failed the check made on the way: the entries are
+    // looked at here, and a damaged page fails.
     // Every entry is looked at, without a branch per entry: the page fails as a whole.
     // A leaf's children are all 0; an inner page's lie in 1..slotsUsed, which as unsigned
     // numbers is child - 1 < slotsUsed.

@@ -136,7 +136,69 @@ void UnpackRuns(uint8_t* image, int count, int width) {
     for (int i = count; i >= 2; --i, to -= EntrySlotBytes, from -= width) MoveRun<M>(to, from);
 }
 
+// UnpackRuns that also looks at each entry on its way: the loads the move makes anyway give
+// the child and the key length, so the check costs no second pass over the page. A leaf's
+// children must all be 0; an inner page's lie in 1..slotsUsed, which as unsigned numbers is
+// child - 1 < slotsUsed. No branch per entry: the page is judged as a whole.
+struct EntryVerdict {
+    uint32_t childBad = 0;
+    uint8_t longest = 0;
+    template <bool Leaf>
+    inline void Note(const uint8_t* slot, uint32_t used) {
+        uint32_t child;  // a leaf needs only whether it is 0, in any byte order
+        std::memcpy(&child, slot + 4, 4);
+        if constexpr (Leaf) {
+            childBad |= child;
+        } else {
+            childBad |= uint32_t(uint32_t(GetI32(slot + 4)) - 1 >= used);
+        }
+        longest = slot[8] > longest ? slot[8] : longest;
+    }
+};
+
+template <int M, bool Leaf>
+void UnpackCheckedRuns(uint8_t* image, int count, int width, uint32_t used, EntryVerdict& v) {
+    uint8_t* to = image + PageHeadBytes + (count - 1) * EntrySlotBytes;
+    const uint8_t* from = image + PageHeadBytes + (count - 1) * width;
+    for (int i = count; i >= 2; --i, to -= EntrySlotBytes, from -= width) {
+        v.Note<Leaf>(from, used);
+        MoveRun<M>(to, from);
+    }
+    v.Note<Leaf>(image + PageHeadBytes, used);  // entry 1 stays where it is
+}
+
+template <bool Leaf>
+void CheckSlots(const uint8_t* image, int count, uint32_t used, EntryVerdict& v) {
+    const uint8_t* slot = image + PageHeadBytes;
+    for (int i = 1; i <= count; ++i, slot += EntrySlotBytes) v.Note<Leaf>(slot, used);
+}
+
+template <bool Leaf>
+void UnpackChecked(uint8_t* image, int count, uint8_t keyLength, uint32_t used, EntryVerdict& v) {
+    if (count == 0) return;
+    const int width = PackedEntryBytes(keyLength);
+    if (keyLength == MaxKeyLength)
+        CheckSlots<Leaf>(image, count, used, v);
+    else if (width <= 24)
+        UnpackCheckedRuns<24, Leaf>(image, count, width, used, v);
+    else
+        UnpackCheckedRuns<39, Leaf>(image, count, width, used, v);
+}
+
 }  // namespace
+
+bool UnpackAndCheckPage(IndexPage& page, uint8_t keyLength, int32_t slotsUsed) {
+    assert(ValidKeyLength(keyLength));
+    const int count = PageCount(page);
+    assert(count <= MaxPageEntries);
+    if (!ValidKeyLength(keyLength) || count > MaxPageEntries) return false;
+    EntryVerdict v;
+    if (PageLeftChild(page) == 0)
+        UnpackChecked<true>(page.image, count, keyLength, uint32_t(slotsUsed), v);
+    else
+        UnpackChecked<false>(page.image, count, keyLength, uint32_t(slotsUsed), v);
+    return v.childBad == 0 && v.longest <= keyLength;
+}
 
 void PackPage(IndexPage& page, uint8_t keyLength) {
     assert(ValidKeyLength(keyLength));
@@ -254,7 +316,14 @@ void ReleasePagePool() {
 // ---- Reading and claiming ---------------------------------------------------------------------
 
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& page) {
+    bool entriesSound = false;
+    FetchPage(file, pageNo, keyNo, -1, page, entriesSound);
+}
+
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed,
+               PageBuffer*& page, bool& entriesSound) {
     page = nullptr;
+    entriesSound = false;
     assert(PagePool.head != nullptr);
     if (pageNo < 1) {  // page 0 is row 0 (the headers): a link to it is damage
         Fail(ErrIndexDamaged);
@@ -276,7 +345,10 @@ void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& p
             Fail(ErrIndexDamaged);
             return;
         }
-        UnpackPage(image, s.keyLength);
+        if (slotsUsed >= 0)
+            entriesSound = UnpackAndCheckPage(image, s.keyLength, slotsUsed);
+        else
+            UnpackPage(image, s.keyLength);
         d->owner = file;
         d->pageNo = pageNo;
         d->keyNo = keyNo;

@@ -117,6 +117,10 @@ inline uint8_t* EntryKey(IndexPage& p, int i) {
 // beyond them is left alone.
 void PackPage(IndexPage& page, uint8_t keyLength);
 void UnpackPage(IndexPage& page, uint8_t keyLength);
+// UnpackPage that also looks at every entry: answers whether each key length is at most
+// keyLength and each child is 0 (in a leaf, whose leftChild is 0) or within 1..slotsUsed (in an
+// inner page). The image ends up as UnpackPage leaves it, whatever the answer.
+bool UnpackAndCheckPage(IndexPage& page, uint8_t keyLength, int32_t slotsUsed);
 
 // Operations report through EngineOk/EngineError. Those that hand out a page set it to nullptr
 // when they fail. FetchPage, WritePage and FlushPages expect a clean status on entry.
@@ -124,6 +128,12 @@ int32_t AllocatePagePool(int32_t memory);  // number of buffers (also when faili
 void ReleasePagePool();
 // A page read with a count above 62 fails with ErrIndexDamaged and leaves nothing cached.
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& page);
+// FetchPage that, when it reads the page from the file (slotsUsed >= 0), checks its entries on
+// the way as UnpackAndCheckPage does. entriesSound: this call read the page and found every
+// entry sound; false after a hit, a failure, or entries that failed the check (the page is
+// still handed out then, as FetchPage would).
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed,
+               PageBuffer*& page, bool& entriesSound);
 void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo);
 void MarkPageDirty(PageBuffer* page);
 void FreePage(PageBuffer*& page);  // page becomes nullptr

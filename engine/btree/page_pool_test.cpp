@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/btree/btree_internal.h"
 #include "engine/btree/pool_test_fixture.h"
 
 namespace kevsan::test {
@@ -88,6 +89,90 @@ TEST(PageLayout, PackAndUnpackMatchAReferenceForEveryKeyLength) {
             EXPECT_EQ(Meaning(read, kl), Meaning(original, kl));
         }
     }
+}
+
+// The check a fetch makes of a page read from the file, as a separate pass over the unpacked
+// entries: the reference UnpackAndCheckPage must agree with.
+bool ReferenceEntriesSound(const IndexPage& page, uint8_t keyLength, int32_t slotsUsed) {
+    const bool leaf = PageLeftChild(page) == 0;
+    for (int i = 1; i <= PageCount(page); ++i) {
+        const int32_t child = EntryChild(page, i);
+        if (leaf ? child != 0 : (child < 1 || child > slotsUsed)) return false;
+        if (EntryKey(page, i)[0] > keyLength) return false;
+    }
+    return true;
+}
+
+// Every key length, leaf and inner pages, sound and damaged at the first, a middle and the last
+// entry: the image after UnpackAndCheckPage is UnpackPage's byte for byte, and its answer is
+// the separate check's.
+TEST(PageLayout, UnpackAndCheckAgreesWithUnpackAndASeparateCheck) {
+    enum Damage { None, LeafChild, ChildZero, ChildPastUsed, ChildNegative, KeyTooLong, KeyMax };
+    const int counts[] = {0, 1, 2, 31, 61, 62};
+    int damagedSeen = 0;
+    for (int keyLength = 1; keyLength <= MaxKeyLength; ++keyLength) {
+        const uint8_t kl = uint8_t(keyLength);
+        for (int count : counts) {
+            for (int32_t leftChild : {0, 4242}) {
+                for (int damage = None; damage <= KeyMax; ++damage) {
+                    const bool leaf = leftChild == 0;
+                    if (damage != None && count == 0) continue;
+                    if (leaf &&
+                        (damage == ChildZero || damage == ChildPastUsed || damage == ChildNegative))
+                        continue;
+                    if (!leaf && damage == LeafChild) continue;
+                    for (int at : {1, count / 2 + 1, count}) {
+                        if (damage == None && at != 1) continue;
+                        SCOPED_TRACE("key length " + std::to_string(keyLength) + ", count " +
+                                     std::to_string(count) + ", left " + std::to_string(leftChild) +
+                                     ", damage " + std::to_string(damage) + " at " +
+                                     std::to_string(at));
+                        IndexPage original;
+                        FillPage(original, kl, count, 3, leftChild);
+                        const int32_t used = 300 + count;  // children are 301..300 + count
+                        switch (damage) {
+                            case LeafChild:
+                                EntrySlot(original, at)[7] = 1;  // only the top byte
+                                break;
+                            case ChildZero:
+                                SetEntryChild(original, at, 0);
+                                break;
+                            case ChildPastUsed:
+                                SetEntryChild(original, at, used + 1);
+                                break;
+                            case ChildNegative:
+                                SetEntryChild(original, at, INT32_MIN);
+                                break;
+                            case KeyTooLong:
+                                EntryKey(original, at)[0] = uint8_t(keyLength + 1);
+                                break;
+                            case KeyMax:
+                                EntryKey(original, at)[0] = 255;
+                                break;
+                            default:
+                                break;
+                        }
+                        // The bytes a read brings in: the packed entries, then whatever the
+                        // slot held.
+                        IndexPage packed = original;
+                        PackPage(packed, kl);
+                        const size_t n = size_t(PageHeadBytes + count * (keyLength + 9));
+                        IndexPage read;
+                        std::memset(read.image, 0x5A, sizeof read.image);
+                        std::memcpy(read.image, packed.image, n);
+                        IndexPage expected = read;
+                        UnpackPage(expected, kl);
+                        const bool sound = UnpackAndCheckPage(read, kl, used);
+                        EXPECT_EQ(0, std::memcmp(read.image, expected.image, sizeof read.image));
+                        EXPECT_EQ(sound, ReferenceEntriesSound(expected, kl, used));
+                        EXPECT_EQ(sound, damage == None);
+                        damagedSeen += damage != None;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(damagedSeen, 1000);
 }
 
 class PagePoolTest : public PoolTest {};
@@ -421,6 +506,69 @@ TEST_F(PagePoolTest, PagesThatCannotBeReadOrAreDamagedAreNotFoundAgain) {
     IndexPage expected;
     FillPage(expected, 4, 6, 1);
     EXPECT_EQ(Meaning(page->page, 4), Meaning(expected, 4));
+}
+
+// The check made on the way in answers only for a page this fetch read; a damaged page fails
+// the tree's fetch whether it was read by that fetch, by a plain fetch before, or is fetched
+// again; a failed read hands out nothing and vouches for nothing.
+TEST_F(PagePoolTest, EntriesAreCheckedOnTheWayInOnlyForThePageJustRead) {
+    for (int keyLength : {4, 11, 30}) {
+        SCOPED_TRACE("key length " + std::to_string(keyLength));
+        HandMadeFile& f = MakeFile("EC" + std::to_string(keyLength), {uint8_t(keyLength)});
+        const int32_t leaf = WrittenPage(f, 1, 40, 2);
+        // An inner page whose children (201..240) lie past the pages the key uses.
+        const int32_t inner = WrittenPage(f, 1, 40, 2, leaf);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        const int32_t used = f.file.states[1]->slotsUsed;
+        ASSERT_LT(used, 201);
+        PageBuffer* page = nullptr;
+        bool sound = true;
+
+        DropFilePages(&f.file);
+        FetchPage(&f.file, leaf, 1, used, page, sound);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_TRUE(sound);
+        IndexPage expected;
+        FillPage(expected, uint8_t(keyLength), 40, 2);
+        EXPECT_EQ(Meaning(page->page, uint8_t(keyLength)), Meaning(expected, uint8_t(keyLength)));
+        FetchPage(&f.file, leaf, 1, used, page, sound);  // a hit reads nothing
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_FALSE(sound);
+
+        FetchPage(&f.file, inner, 1, used, page, sound);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(sound);
+
+        for (bool plainFirst : {false, true}) {
+            DropFilePages(&f.file);
+            if (plainFirst) {
+                FetchPage(&f.file, inner, 1, page);
+                ASSERT_TRUE(EngineOk) << StatusText();
+            }
+            for (int again = 0; again < 2; ++again) {
+                FetchTreePage(&f.file, 1, inner, 0, page);
+                EXPECT_FALSE(EngineOk);
+                EXPECT_EQ(EngineError, ErrIndexDamaged) << StatusText();
+                ResetStatus();
+            }
+        }
+        DropFilePages(&f.file);
+        FetchTreePage(&f.file, 1, leaf, 0, page);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_TRUE(page->descriptor->checked);
+
+        DropFilePages(&f.file);
+        SetFaultPlan({HostCall::Read, 1, false, FaultKind::Fail, DosGeneralFailure});
+        FetchPage(&f.file, leaf, 1, used, page, sound);
+        EXPECT_FALSE(EngineOk);
+        EXPECT_EQ(EngineError, ErrDos) << StatusText();
+        EXPECT_EQ(DosErrorCode, DosGeneralFailure);
+        EXPECT_EQ(page, nullptr);
+        EXPECT_FALSE(sound);
+        ClearFaultPlan();
+        ResetStatus();
+    }
 }
 
 TEST_F(PagePoolTest, NewPageThatGetsNoNumberLeavesNoStalePage) {

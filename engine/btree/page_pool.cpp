@@ -187,7 +187,9 @@ void UnpackChecked(uint8_t* image, int count, uint8_t keyLength, uint32_t used, 
 
 }  // namespace
 
-bool UnpackAndCheckPage(IndexPage& page, uint8_t keyLength, int32_t slotsUsed) {
+// Out of line: inlined into the tree's fetch, whose hit path runs eight times as often as a
+// read, its loop crowded that path's registers (it cost more instructions both ways).
+[[gnu::noinline]] bool UnpackAndCheckPage(IndexPage& page, uint8_t keyLength, int32_t slotsUsed) {
     assert(ValidKeyLength(keyLength));
     const int count = PageCount(page);
     assert(count <= MaxPageEntries);

@@ -243,7 +243,7 @@ TEST_F(KevsanFormsTest, AllRebuildsEveryDatabaseInNumberOrderAndExitsWithTheWors
 // loop with the break's exit code; the databases after it are not touched.
 TEST_F(KevsanFormsTest, AllStopsAtABreakAndLeavesTheRestAlone) {
     sample::SampleOptions big;
-    big.records = 100000;  // about a second to rebuild: the break comes in the middle
+    big.records = 100000;
     sample::SampleOptions small;
     small.records = 50;
     MakeSample("ROM03", big);
@@ -252,9 +252,13 @@ TEST_F(KevsanFormsTest, AllStopsAtABreakAndLeavesTheRestAlone) {
     const Bytes index7 = test::ReadFileBytes(door_ + "/ROM07/ROMFILES.IX");
     test::ChildOptions options;
     options.directory = door_;
-    options.signalAfterMs = 200;
+    // The break comes in the middle of ROM03's rebuild: as its data pass ends, which --verbose
+    // tells on standard error.
+    options.signalAfterOutput = "data pass: ";
+    options.signalAfterMs = 0;
     options.signal = SIGTERM;
-    const test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "--all"}, options);
+    const test::ChildRun run =
+        test::RunChild({test::BuiltProgram("kevsan"), "--all", "--verbose"}, options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.signal, 0) << "killed by the signal instead of halting";
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);

@@ -624,13 +624,14 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
             sample::SampleResult made = MakeSample("ROM07", o);
             expected = RebuiltLine("ROM07\\ROMFILES", made.added.size(), 0, 0);
         }
-        // On a terminal the box comes up at once and, with no key, stays about 2.5 s; the
-        // break arrives while it shows.
+        // On a terminal the box comes up once the run is over and, with no key, stays about
+        // 2.5 s; the break arrives while it shows, however long the run took.
         test::ChildOptions options;
         options.directory = door_;
         options.terminal = true;
         options.environment = {"TERM=xterm"};
-        options.signalAfterMs = 700;
+        options.signalAfterOutput = "Finished";
+        options.signalAfterMs = 300;
         options.signal = c.signal;
         test::ChildRun run = test::RunChild({test::BuiltProgram("kevsan"), "7"}, options);
         EXPECT_FALSE(run.timedOut);

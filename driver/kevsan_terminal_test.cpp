@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr int Rows = 25;
 constexpr int Columns = 80;
-constexpr uint32_t SampleRecords = 60000;  // enough for every pass to be caught running
+constexpr uint32_t SampleRecords = 200000;  // enough for every pass to be caught running
 
 // The pane's size, and where the program's 80 x 25 screen lies in it.
 struct PaneSize {

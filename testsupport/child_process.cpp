@@ -121,9 +121,14 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
     struct pollfd fds[2] = {{options.terminal ? master : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     bool signalled = options.signalAfterMs < 0;
+    // The moment the signal's delay counts from; below 0 while the awaited output is not seen.
+    double signalFromMs = options.signalAfterOutput.empty() ? 0 : -1;
     while (open > 0) {
         double elapsedMs = SecondsSince(start) * 1000;
-        if (!signalled && elapsedMs >= options.signalAfterMs) {
+        if (signalFromMs < 0 && (run.out.find(options.signalAfterOutput) != std::string::npos ||
+                                 run.err.find(options.signalAfterOutput) != std::string::npos))
+            signalFromMs = elapsedMs;
+        if (!signalled && signalFromMs >= 0 && elapsedMs >= signalFromMs + options.signalAfterMs) {
             ::kill(pid, options.signal);
             signalled = true;
         }
@@ -133,7 +138,8 @@ ChildRun RunChild(const std::vector<std::string>& argv, const ChildOptions& opti
             break;
         }
         double waitMs = options.deadlineSeconds * 1000 - elapsedMs;
-        if (!signalled) waitMs = std::min(waitMs, options.signalAfterMs - elapsedMs);
+        if (!signalled && signalFromMs >= 0)
+            waitMs = std::min(waitMs, signalFromMs + options.signalAfterMs - elapsedMs);
         int n = ::poll(fds, 2, int(waitMs) + 1);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {

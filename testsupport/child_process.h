@@ -27,6 +27,9 @@ struct ChildOptions {
                                        // input ends at once
     int signalAfterMs = -1;            // when >= 0: this signal is sent after that many ms
     int signal = 0;
+    // When set, signalAfterMs counts from the moment the output or the error output first holds
+    // this text.
+    std::string signalAfterOutput;
     double deadlineSeconds = 120;
     // Set in the child's environment ("NAME=value"; "NAME=" with nothing after it unsets).
     std::vector<std::string> environment;

@@ -502,6 +502,18 @@ TEST_F(RawTest, FailingReadReportsItsCode) {
 // record does not fit (the position stays), the full one's when it does, and the sections of
 // the chain. With each of its host reads failing or coming short in turn, it gives what the
 // scan-only reading gives under the same fault, as it makes the same reads.
+// What one reading of a raw record gave: its status, position, bytes and sections.
+struct Step {
+    bool ok;
+    int16_t error;
+    uint16_t dosCode;
+    int32_t position;
+    uint16_t length;
+    std::vector<uint8_t> data;
+    std::vector<int32_t> sections;
+    bool operator==(const Step&) const = default;
+};
+
 TEST_F(RawTest, OneReadingGivesWhatTheScanAndTheFullReadingGive) {
     Image image(S);
     std::map<int32_t, std::vector<int32_t>> chains;  // head -> its sections, head first
@@ -527,16 +539,6 @@ TEST_F(RawTest, OneReadingGivesWhatTheScanAndTheFullReadingGive) {
     image.Continuation(d.data(), 50, 0);
     Open(image, image.bytes.size() - 40);
 
-    struct Step {
-        bool ok;
-        int16_t error;
-        uint16_t dosCode;
-        int32_t position;
-        uint16_t length;
-        std::vector<uint8_t> data;
-        std::vector<int32_t> sections;
-        bool operator==(const Step&) const = default;
-    };
     std::vector<uint8_t> buffer(MaxVarRecordLength + 16);
     auto within = [&](int32_t position, uint32_t capacity) {
         std::vector<int32_t> sections(MaxChainSections, -7);
@@ -640,16 +642,6 @@ TEST_F(RawTest, AKeptBlockGivesWhatReadingAfreshGives) {
         image.Record(MakeRecord(i % 5 == 0 ? 4 + uint32_t(rng() % 2000) : 441, rng));
     }
     Open(image, image.bytes.size() - 7);  // the last record cut off
-    struct Step {
-        bool ok;
-        int16_t error;
-        uint16_t dosCode;
-        int32_t position;
-        uint16_t length;
-        std::vector<uint8_t> data;
-        std::vector<int32_t> sections;
-        bool operator==(const Step&) const = default;
-    };
     std::vector<uint8_t> buffer(MaxVarRecordLength);
     std::vector<int32_t> sections(MaxChainSections);
     RawScanBlock kept;

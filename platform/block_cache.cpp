@@ -776,6 +776,23 @@ int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
     return ReadIntoBlocks(fd, pos, out, count, err);
 }
 
+namespace {
+
+// What follows a write that is in its blocks: the windows that hold its bytes, the file's length,
+// and the run it continues, whose write-back may fail the write.
+inline int32_t Written(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count, uint16_t& err) {
+    FdInfo& f = g->fds[fd];
+    const uint32_t end = pos + count;
+    UpdateWindow(fd, pos, bytes, count);
+    f.length = std::max(f.length, end);
+    const HeldWrites run = EndOfRun(fd, pos, end, err);
+    if (run == HeldWrites::Short) return 0;
+    if (run == HeldWrites::Failed) return -1;
+    return int32_t(count);
+}
+
+}  // namespace
+
 int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
     if (g->sticky == HeldWrites::Failed) {
         err = g->stickyErr;
@@ -790,7 +807,6 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
     const auto* bytes = static_cast<const uint8_t*>(buf);
     const uint32_t end = pos + count;
     const uint32_t first = pos / BlockBytes, last = (end - 1) / BlockBytes;
-    FdInfo& f = g->fds[fd];
     // The common case, a write within one cached block: nothing can fail, and the block is
     // written as the general path below would write it.
     if (first == last) {
@@ -798,12 +814,7 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
             std::memcpy(BytesOf(s) + (pos - first * BlockBytes), bytes, count);
             g->slots[s].referenced = true;
             MarkDirty(s);
-            UpdateWindow(fd, pos, bytes, count);
-            f.length = std::max(f.length, end);
-            const HeldWrites run = EndOfRun(fd, pos, end, err);
-            if (run == HeldWrites::Short) return 0;
-            if (run == HeldWrites::Failed) return -1;
-            return int32_t(count);
+            return Written(fd, pos, bytes, count, err);
         }
     }
     // Every block is made present first, so that a failure leaves the cache as it was.
@@ -834,12 +845,7 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
         g->slots[s].referenced = true;
         MarkDirty(s);
     }
-    UpdateWindow(fd, pos, bytes, count);
-    f.length = std::max(f.length, end);
-    const HeldWrites run = EndOfRun(fd, pos, end, err);
-    if (run == HeldWrites::Short) return 0;
-    if (run == HeldWrites::Failed) return -1;
-    return int32_t(count);
+    return Written(fd, pos, bytes, count, err);
 }
 
 HeldWrites WriteBack(int fd, uint16_t& err) {

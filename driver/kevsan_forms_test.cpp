@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/door_fixture.h"
 #include "testsupport/test_dir.h"
 #include "tools/sample/sample_db.h"
 
@@ -22,26 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class KevsanFormsTest : public ::testing::Test {
+class KevsanFormsTest : public test::DoorTest {
   protected:
-    void SetUp() override {
-        door_ = dir_.path() + "/door";
-        fs::create_directory(door_);
-        entries_ = sample::LoadListing(sample::BundledListingPath());
-        ASSERT_FALSE(entries_.empty());
-    }
-
-    // The database romDir\ROMFILES in the door directory.
-    sample::SampleResult MakeSample(const std::string& romDir, const sample::SampleOptions& o) {
-        const fs::path previous = fs::current_path();
-        fs::current_path(door_);
-        fs::create_directory(romDir);
-        sample::SampleResult made = sample::WriteSampleDatabase(romDir + "\\ROMFILES", entries_, o);
-        fs::current_path(previous);
-        EXPECT_TRUE(made.ok) << made.error;
-        return made;
-    }
-
     test::ChildRun Run(const std::vector<std::string>& args, const std::string& where = "") {
         std::vector<std::string> argv = {test::BuiltProgram("kevsan")};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -51,10 +34,6 @@ class KevsanFormsTest : public ::testing::Test {
         EXPECT_FALSE(run.timedOut);
         return run;
     }
-
-    test::TestDir dir_;
-    std::string door_;
-    std::vector<sample::ListingEntry> entries_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -35,6 +35,7 @@
 #include "platform/termination.h"
 #include "rebuild/rebuild.h"
 #include "testsupport/child_process.h"
+#include "testsupport/door_fixture.h"
 #include "testsupport/test_dir.h"
 #include "tools/sample/sample_db.h"
 
@@ -212,24 +213,8 @@ void ExpectIndexesOf(const std::vector<std::pair<int32_t, Bytes>>& records,
     }
 }
 
-class KevsanRunTest : public ::testing::Test {
+class KevsanRunTest : public test::DoorTest {
   protected:
-    void SetUp() override {
-        door_ = dir_.path() + "/door";
-        fs::create_directory(door_);
-        entries_ = sample::LoadListing(sample::BundledListingPath());
-        ASSERT_FALSE(entries_.empty());
-    }
-
-    // Writes the sample database romDir\ROMFILES into the door directory.
-    sample::SampleResult MakeSample(const std::string& romDir, const sample::SampleOptions& o) {
-        InDirectory in(door_);
-        fs::create_directory(romDir);
-        sample::SampleResult made = sample::WriteSampleDatabase(romDir + "\\ROMFILES", entries_, o);
-        EXPECT_TRUE(made.ok) << made.error;
-        return made;
-    }
-
     // The records of the door's rebuilt database with their record numbers, read back
     // through the engine (every head section in use, with its whole chain), and each key's
     // tree as the checker walks it.
@@ -266,10 +251,6 @@ class KevsanRunTest : public ::testing::Test {
         ResetStatus();
         return db;
     }
-
-    test::TestDir dir_;
-    std::string door_;
-    std::vector<sample::ListingEntry> entries_;
 };
 
 TEST_F(KevsanRunTest, RebuildsTheDatabaseOfTheNamedCdRom) {

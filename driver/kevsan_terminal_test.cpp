@@ -202,6 +202,26 @@ class TmuxServer {
     bool started_ = false;
 };
 
+// The sample database ROM07\ROMFILES of that many records, in the current directory.
+::testing::AssertionResult MakeDatabase(uint32_t records) {
+    fs::create_directory("ROM07");
+    sample::SampleOptions options;
+    options.records = records;
+    sample::SampleResult made = sample::WriteSampleDatabase(
+        "ROM07\\ROMFILES", sample::LoadListing(sample::BundledListingPath()), options);
+    if (!made.ok) return ::testing::AssertionFailure() << made.error;
+    return ::testing::AssertionSuccess();
+}
+
+// kevsan 7 in dir, in a pane of the given size, after a line on the normal screen (its coming
+// back shows the terminal restored), then its exit code; the shell stays.
+bool StartRun(TmuxServer& server, const std::string& dir, const PaneSize& size) {
+    return server.Start(dir,
+                        "printf 'BEFORE-RUN\\n'; '" + test::BuiltProgram("kevsan") +
+                            "' 7; echo \"EXIT=$?\"; sleep 120",
+                        size);
+}
+
 // Runs kevsan 7 on a sample database in a pane of the given size and checks what it shows.
 void DrawnRunInAPaneOf(const PaneSize& size) {
     const std::string tmux = test::FindOnPath("tmux");
@@ -209,19 +229,9 @@ void DrawnRunInAPaneOf(const PaneSize& size) {
         GTEST_SKIP() << "tmux is not installed: the run on a real terminal is not checked";
 
     test::TestDir dir;
-    fs::create_directory("ROM07");
-    sample::SampleOptions options;
-    options.records = SampleRecords;
-    sample::SampleResult made = sample::WriteSampleDatabase(
-        "ROM07\\ROMFILES", sample::LoadListing(sample::BundledListingPath()), options);
-    ASSERT_TRUE(made.ok) << made.error;
-
+    ASSERT_TRUE(MakeDatabase(SampleRecords));
     TmuxServer server(tmux, dir.path());
-    // A line on the normal screen first, so that its coming back shows the terminal restored.
-    ASSERT_TRUE(server.Start(dir.path(),
-                             "printf 'BEFORE-RUN\\n'; '" + test::BuiltProgram("kevsan") +
-                                 "' 7; echo \"EXIT=$?\"; sleep 120",
-                             size));
+    ASSERT_TRUE(StartRun(server, dir.path(), size));
 
     bool dataPass = false;
     std::set<int> keyPasses;
@@ -296,19 +306,10 @@ TEST(KevsanTerminalTest, SmallerTerminalGetsOneLineAndPlainLines) {
         GTEST_SKIP() << "tmux is not installed: the run on a real terminal is not checked";
 
     test::TestDir dir;
-    fs::create_directory("ROM07");
-    sample::SampleOptions options;
-    options.records = 2000;
-    sample::SampleResult made = sample::WriteSampleDatabase(
-        "ROM07\\ROMFILES", sample::LoadListing(sample::BundledListingPath()), options);
-    ASSERT_TRUE(made.ok) << made.error;
-
+    ASSERT_TRUE(MakeDatabase(2000));
     const PaneSize size{20, 60, 0, 0};
     TmuxServer server(tmux, dir.path());
-    ASSERT_TRUE(server.Start(dir.path(),
-                             "printf 'BEFORE-RUN\\n'; '" + test::BuiltProgram("kevsan") +
-                                 "' 7; echo \"EXIT=$?\"; sleep 120",
-                             size));
+    ASSERT_TRUE(StartRun(server, dir.path(), size));
     std::string last;
     bool alternate = false;
     const auto started = std::chrono::steady_clock::now();

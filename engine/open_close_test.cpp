@@ -43,6 +43,14 @@ IndexedFile* Open(const std::string& name, bool readOnly = false, bool noLocking
     return file;
 }
 
+// A refused open fails, hands out no handle, and leaves no file open and no heap taken.
+void ExpectRefusedWhole(IndexedFile* file, uint32_t heapBefore) {
+    EXPECT_FALSE(EngineOk);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(test::OpenFileCount(), 0);
+    EXPECT_EQ(HeapUsed(), heapBefore);
+}
+
 TEST_F(OpenCloseTest, CreateOfRomfilesGivesTheDoorsLayout) {
     ASSERT_TRUE(test::MakeIndexedFile("ROMFILES", 128, {{11}, {9, true}, {12}}));
     EXPECT_FALSE(FileExists("ROMFILES.DIA"));
@@ -235,11 +243,8 @@ TEST_F(OpenCloseTest, OpenRefusesDamagedFilesAndUndoesEveryStage) {
         const uint32_t heapBefore = HeapUsed();
         for (bool journal : {false, true}) {
             IndexedFile* file = Open("D", false, false, journal);
-            EXPECT_FALSE(EngineOk);
             EXPECT_EQ(EngineError, c.code) << test::StatusText();
-            EXPECT_EQ(file, nullptr);
-            EXPECT_EQ(test::OpenFileCount(), 0);
-            EXPECT_EQ(HeapUsed(), heapBefore);
+            ExpectRefusedWhole(file, heapBefore);
             // A journal file the failed open created is removed again.
             EXPECT_FALSE(FileExists("D.DIA"));
         }
@@ -267,10 +272,7 @@ TEST_F(OpenCloseTest, OpenRefusesARecordLengthBelowTheHeader) {
         IndexedFile* file = Open("D");
         EXPECT_EQ(EngineError, c.code) << test::StatusText();
         if (c.code != 0) {
-            EXPECT_FALSE(EngineOk);
-            EXPECT_EQ(file, nullptr);
-            EXPECT_EQ(test::OpenFileCount(), 0);
-            EXPECT_EQ(HeapUsed(), heapBefore);
+            ExpectRefusedWhole(file, heapBefore);
             EXPECT_EQ(ReadFileBytes("D.DAT"), bytes);
             continue;
         }
@@ -349,10 +351,7 @@ TEST_F(OpenCloseTest, OpenRefusesAbsurdHeaderValues) {
             IndexedFile* file = Open("D", false, false, journal);
             EXPECT_EQ(EngineError, c.code) << test::StatusText();
             if (c.code != 0) {
-                EXPECT_FALSE(EngineOk);
-                EXPECT_EQ(file, nullptr);
-                EXPECT_EQ(test::OpenFileCount(), 0);
-                EXPECT_EQ(HeapUsed(), heapBefore);
+                ExpectRefusedWhole(file, heapBefore);
                 EXPECT_EQ(ReadFileBytes("D.DAT"), data);
                 EXPECT_EQ(ReadFileBytes("D.IX"), index);
                 continue;

@@ -21,6 +21,16 @@ std::string StatusText() {
     return std::to_string(EngineError) + " (" + ResultMeaning(EngineError) + ")";
 }
 
+void FailHostCallsFrom(uint64_t at, bool persistent) {
+    if (at == 0) return;
+    FaultPlan plan;
+    plan.at = at;
+    plan.persistent = persistent;
+    plan.kind = FaultKind::Fail;
+    plan.dosError = DosGeneralFailure;
+    SetFaultPlan(plan);
+}
+
 int OpenFileCount() {
     int n = 0;
     for (OpenFileEntry* e = OpenFiles; e != nullptr; e = e->next) ++n;

@@ -43,6 +43,10 @@ IndexedFile* MakeAndOpen(const std::string& name, int32_t recordLength,
 // table, then writeLocked. Reports through the status values (10330 without the locks).
 void TakeWriteLock(IndexedFile* file);
 
+// Host calls fail with DosGeneralFailure from the at-th on: that one only, or every one with
+// persistent. at 0 sets no plan.
+void FailHostCallsFrom(uint64_t at, bool persistent);
+
 // Number of files in the engine's open-file list.
 int OpenFileCount();
 

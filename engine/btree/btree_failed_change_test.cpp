@@ -66,14 +66,7 @@ class FailedChange : public EngineTest, public ::testing::WithParamInterface<Cha
         file_ = nullptr;
         OpenIndexedFile(file_, "F", false, false, journal, false);
         ASSERT_TRUE(EngineOk) << StatusText();
-        if (at != 0) {
-            FaultPlan plan;
-            plan.at = at;
-            plan.persistent = persistent;
-            plan.kind = FaultKind::Fail;
-            plan.dosError = DosGeneralFailure;
-            SetFaultPlan(plan);
-        }
+        FailHostCallsFrom(at, persistent);
         const uint64_t start = HostCallCount();
         Change(GetParam().add);
         if (calls != nullptr) *calls = HostCallCount() - start;

@@ -113,14 +113,7 @@ class JournalFaults : public EngineTest, public ::testing::WithParamInterface<Fa
         ASSERT_TRUE(EngineOk) << StatusText();
         before_ = Snapshot();
         ASSERT_EQ(before_.diaSize, 1);
-        if (at != 0) {
-            FaultPlan plan;
-            plan.at = at;
-            plan.persistent = persistent;
-            plan.kind = FaultKind::Fail;
-            plan.dosError = DosGeneralFailure;
-            SetFaultPlan(plan);
-        }
+        FailHostCallsFrom(at, persistent);
         const uint64_t start = HostCallCount();
         if (GetParam().add)
             AddKey(file_, 2, 77777, NumKey(5));

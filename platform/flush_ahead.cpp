@@ -109,10 +109,6 @@ bool SettleFlushAhead(int fd, uint16_t& err) {
     return false;
 }
 
-}  // namespace kevsan
-
-namespace kevsan {
-
 uint64_t EarlyFlushCount() {
     return g_flushes.load();
 }

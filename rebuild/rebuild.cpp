@@ -143,6 +143,75 @@ struct StatusCopy {
     }
 };
 
+// The key passes' window of slots: [slots.first, slots.first + slots.count) of this pass, read
+// in runs of consecutive slots (GetRecords). `keepFrom` is the first slot after the last
+// record, from where the slots ahead may be the continuations of the next one. Its bytes are
+// the file's as long as the data file's change count is the one taken after the run was read:
+// once anything may have written the file (a duplicate's deletion, a hook), the window is read
+// again from `keepFrom` before a byte of it is used.
+struct KeyPassWindow {
+    KeyPassWindow(uint8_t* bytes, int32_t capacity, int32_t slotBytes)
+        : bytes(bytes), capacity(capacity), slotBytes(slotBytes) {
+        slots.first = 1;
+        slots.bytes = bytes;
+    }
+
+    // Makes slot r readable, reading the next run when r is past the window or the file may
+    // have changed. False when the pass must stop with the status the failing read left.
+    bool Hold(IndexedFile* file, int32_t r, int32_t records) {
+        if (!stale && r != slots.first + slots.count) return true;
+        if (runFailed && !stale) {
+            runFailure.Restore();
+            return false;
+        }
+        runFailed = false;
+        // Read from here, keeping the slots since the last record; after a change those are
+        // read again too (unless the record is longer than the window).
+        int32_t from = r;
+        int32_t kept = r - keepFrom;
+        if (stale) {
+            if (kept < capacity) from = keepFrom;
+            kept = 0;
+        }
+        if (kept >= capacity) kept = 0;  // a record longer than the window
+        std::memmove(bytes, bytes + size_t(from - kept - slots.first) * size_t(slotBytes),
+                     size_t(kept) * size_t(slotBytes));
+        slots.first = from - kept;
+        int32_t got = 0;
+        GetRecords(file, from, std::min(capacity - kept, records - from + 1),
+                   bytes + size_t(kept) * size_t(slotBytes), got);
+        slots.count = kept + got;
+        changes = DosFileChanges(file->dataFile);
+        stale = false;
+        if (!EngineOk) {
+            if (from + got <= r) return false;
+            // The run stopped at a failing slot: the records before it are taken as GetRecord
+            // of each would have given them, and the failure is reported on reaching that slot.
+            runFailure.Save();
+            runFailed = true;
+        }
+        return true;
+    }
+
+    const uint8_t* Slot(int32_t r) const {
+        return slots.bytes + size_t(r - slots.first) * size_t(slotBytes);
+    }
+
+    void CheckChanges(IndexedFile* file) { stale = DosFileChanges(file->dataFile) != changes; }
+
+    SlotsRead slots;
+    int32_t keepFrom = 1;
+
+  private:
+    uint8_t* bytes;     // the window itself, which slots.bytes shows
+    int32_t capacity;   // slots the window holds
+    int32_t slotBytes;  // bytes of a slot
+    uint32_t changes = 0;
+    bool stale = false;  // the file may have changed since the window was read
+    StatusCopy runFailure;
+    bool runFailed = false;
+};
+
 struct RebuildRun {
     std::string dataName, indexName, saveName;
     bool separateSave = false;
@@ -609,65 +678,17 @@ bool RebuildRun::KeyPasses() {
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
-        // The window holds the slots [slots.first, slots.first + slots.count) of this pass, read
-        // in runs of consecutive slots (GetRecords); `keepFrom` is the first slot after the
-        // last record, from where the slots ahead may be the continuations of the next one.
-        // Its bytes are the file's as long as the data file's change count is the one taken
-        // after the run was read: once anything may have written the file (a duplicate's
-        // deletion, a hook), the window is read again from `keepFrom` before a byte of it is
-        // used.
-        SlotsRead slots;
-        slots.first = 1;
-        slots.bytes = slotWindow;
-        int32_t keepFrom = 1;
-        uint32_t windowChanges = 0;
-        bool stale = false;  // the file may have changed since the window was read
-        // A run that stopped at a failing slot: the records before it are taken as GetRecord of
-        // each would have given them, and the failure is reported on reaching that slot.
-        StatusCopy runFailure;
-        bool runFailed = false;
+        KeyPassWindow window(slotWindow, windowSlots, s);
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
             if (windowSlots >= 2) {
-                if (stale || r == slots.first + slots.count) {
-                    if (runFailed && !stale) {
-                        runFailure.Restore();
-                        AbortRebuild(EngineError, true);
-                        return false;
-                    }
-                    runFailed = false;
-                    // Read from here, keeping the slots since the last record; after a change
-                    // those are read again too (unless the record is longer than the window).
-                    int32_t from = r;
-                    int32_t kept = r - keepFrom;
-                    if (stale) {
-                        if (kept < windowSlots) from = keepFrom;
-                        kept = 0;
-                    }
-                    if (kept >= windowSlots) kept = 0;  // a record longer than the window
-                    std::memmove(slotWindow,
-                                 slotWindow + size_t(from - kept - slots.first) * size_t(s),
-                                 size_t(kept) * size_t(s));
-                    slots.first = from - kept;
-                    int32_t got = 0;
-                    GetRecords(file, from, std::min(windowSlots - kept, records - from + 1),
-                               slotWindow + size_t(kept) * size_t(s), got);
-                    slots.count = kept + got;
-                    windowChanges = DosFileChanges(file->dataFile);
-                    stale = false;
-                    if (!EngineOk) {
-                        if (from + got <= r) {
-                            AbortRebuild(EngineError, true);
-                            return false;
-                        }
-                        runFailure.Save();
-                        runFailed = true;
-                    }
+                if (!window.Hold(file, r, records)) {
+                    AbortRebuild(EngineError, true);
+                    return false;
                 }
-                const uint8_t* slot = slotWindow + size_t(r - slots.first) * size_t(s);
-                if (GetI32(slot) != 0) continue;  // free slot or continuation section
-                GetVarRecordFromSlots(file, r, slots, convertBuffer, length);
-                keepFrom = r + 1;
+                if (GetI32(window.Slot(r)) != 0) continue;  // free slot or continuation section
+                GetVarRecordFromSlots(file, r, window.slots, convertBuffer, length);
+                window.keepFrom = r + 1;
             } else {
                 GetRecord(file, r, convertBuffer);
                 Dirtied(uint32_t(newRecordLength));
@@ -723,7 +744,7 @@ bool RebuildRun::KeyPasses() {
             }
             // Only a record's keys, its deletion and the hook may write; a slot passed over
             // reads alone.
-            stale = DosFileChanges(file->dataFile) != windowChanges;
+            window.CheckChanges(file);
         }
     }
     return true;

@@ -197,7 +197,7 @@ ParsedReport ParseReport(const uint8_t* data, size_t size) {
 std::string HexDump(const uint8_t* data, size_t size, const std::string& indent) {
     std::string out;
     for (size_t line = 0; line < size; line += 16) {
-        char offset[16];
+        char offset[24];  // room for the widest size_t
         std::snprintf(offset, sizeof offset, "%08zx:", line);
         out += indent + offset;
         std::string text;

@@ -4,8 +4,8 @@
 // - `waiting` is the file asked for and not yet taken by the thread (-1: none);
 // - `busy` is the file the thread is flushing (-1: none); it never calls fdatasync on any other
 //   descriptor, so a descriptor that is neither `waiting` nor `busy` may be closed;
-// - `failed` holds the DOS error of the last failed early flush of `failedFd` until it is
-//   settled.
+// - `failed` holds, for each file whose early flush failed since it was last settled, the DOS
+//   error of that failure: one file's failure never covers another's.
 // The state is never destroyed (the thread may outlive the static objects at exit). A child
 // of fork has no flusher thread: its state starts empty.
 #include "platform/flush_ahead.h"
@@ -14,11 +14,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/host_file.h"
 
@@ -33,8 +36,7 @@ struct State {
     int waiting = -1;
     uint16_t waitingFault = 0;  // an injected failure for the flush asked for
     int busy = -1;
-    int failedFd = -1;
-    uint16_t failed = 0;
+    std::vector<std::pair<int, uint16_t>> failed;  // (descriptor, DOS error)
     bool running = false;
 };
 
@@ -57,12 +59,17 @@ void Run(State* s) {
         const int rc = fault != 0 ? -1 : ::fdatasync(fd);
         const int error = errno;
         lock.lock();
-        if (fault != 0) {
-            s->failedFd = fd;
-            s->failed = fault;
-        } else if (rc != 0 && error != EINVAL && error != ENOTSUP && error != EOPNOTSUPP) {
-            s->failedFd = fd;
-            s->failed = DosErrorOf(error);
+        uint16_t failure = fault;
+        if (fault == 0 && rc != 0 && error != EINVAL && error != ENOTSUP && error != EOPNOTSUPP)
+            failure = DosErrorOf(error);
+        if (failure != 0) {
+            auto it = std::find_if(s->failed.begin(), s->failed.end(),
+                                   [fd](const auto& f) { return f.first == fd; });
+            if (it == s->failed.end()) {
+                s->failed.emplace_back(fd, failure);
+            } else {
+                it->second = failure;
+            }
         }
         ++g_flushes;
         s->busy = -1;
@@ -102,10 +109,11 @@ bool SettleFlushAhead(int fd, uint16_t& err) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.waiting == fd) s.waiting = -1;
     s.settled.wait(lock, [&] { return s.busy != fd; });
-    if (s.failedFd != fd) return true;
-    err = s.failed;
-    s.failedFd = -1;
-    s.failed = 0;
+    auto it = std::find_if(s.failed.begin(), s.failed.end(),
+                           [fd](const auto& f) { return f.first == fd; });
+    if (it == s.failed.end()) return true;
+    err = it->second;
+    s.failed.erase(it);
     return false;
 }
 

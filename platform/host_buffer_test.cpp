@@ -504,6 +504,84 @@ TEST_F(HostBufferTest, AFileWrittenInOrderIsFlushedAheadAndAFailedFlushFailsItsC
     }
 }
 
+// A file finished early is written back alone and flushed ahead while other files are still
+// being written; each file's failed early flush is its own commit's failure, whichever failed
+// last, and a file whose flushes went well commits.
+TEST_F(HostBufferTest, AFileWrittenBehindIsFlushedAheadAndEachFilesFailedFlushFailsItsCommit) {
+    const Bytes bytes = Pattern(7, 40 * 1024);
+    auto waitForFlushes = [](uint64_t count) {
+        for (int i = 0; i < 500 && EarlyFlushCount() < count; ++i) ::usleep(10'000);
+        ASSERT_GE(EarlyFlushCount(), count);
+    };
+    int a = Create("A.IX"), b = Create("B.IX"), c = Create("C.IX");
+    ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+    uint16_t err = 0;
+    for (int fd : {a, b, c})
+        ASSERT_EQ(HostWrite(fd, 0, bytes.data(), uint32_t(bytes.size()), err),
+                  int32_t(bytes.size()));
+    // Held until written behind, and then only that file's bytes leave the cache.
+    ASSERT_TRUE(HostHoldsBytes(a, 0, uint32_t(bytes.size())));
+    uint64_t before = EarlyFlushCount();
+    EXPECT_EQ(HostWriteBehind(c, err), HeldWrites::Written) << err;
+    EXPECT_FALSE(HostHoldsBytes(c, 0, uint32_t(bytes.size())));
+    EXPECT_TRUE(HostHoldsBytes(a, 0, uint32_t(bytes.size())));
+    EXPECT_EQ(ReadFileBytes("C.IX"), bytes);
+    waitForFlushes(before + 1);
+
+    FaultPlan plan;
+    plan.earlyFlushFails = true;
+    plan.dosError = DosGeneralFailure;
+    SetFaultPlan(plan);
+    before = EarlyFlushCount();
+    EXPECT_EQ(HostWriteBehind(a, err), HeldWrites::Written) << err;
+    waitForFlushes(before + 1);
+    EXPECT_EQ(HostWriteBehind(b, err), HeldWrites::Written) << err;
+    waitForFlushes(before + 2);
+    ClearFaultPlan();
+    for (int fd : {a, b}) {
+        err = 0;
+        EXPECT_FALSE(HostCommit(fd, err)) << "a failed early flush was lost, fd " << fd;
+        EXPECT_EQ(err, DosGeneralFailure);
+        EXPECT_TRUE(HostCommit(fd, err)) << err;  // reported once
+    }
+    EXPECT_TRUE(HostCommit(c, err)) << err;
+    for (int fd : {a, b, c}) EXPECT_TRUE(HostClose(fd, err)) << err;
+    EXPECT_EQ(ReadFileBytes("A.IX"), bytes);
+    EXPECT_EQ(ReadFileBytes("B.IX"), bytes);
+}
+
+// A write-back that fails on the way is the write-behind's own result, and nothing is flushed
+// ahead for it.
+TEST_F(HostBufferTest, AWriteBehindThatFailsSaysSo) {
+    const Bytes bytes = Pattern(9, 8 * 1024);
+    for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
+        SCOPED_TRACE(int(kind));
+        int fd = Create("F.IX");
+        ASSERT_GE(fd, 0);
+        uint16_t err = 0;
+        ASSERT_EQ(HostWrite(fd, 0, bytes.data(), uint32_t(bytes.size()), err),
+                  int32_t(bytes.size()));
+        SetFaultPlan(FaultPlan{HostCall::Write, 1, false, kind, DosGeneralFailure});
+        const uint64_t before = EarlyFlushCount();
+        err = 0;
+        const HeldWrites r = HostWriteBehind(fd, err);
+        ClearFaultPlan();
+        if (kind == FaultKind::Fail) {
+            EXPECT_EQ(r, HeldWrites::Failed);
+            EXPECT_EQ(err, DosGeneralFailure);
+        } else {
+            EXPECT_EQ(r, HeldWrites::Short);
+        }
+        ::usleep(20'000);
+        EXPECT_EQ(EarlyFlushCount(), before);
+        EXPECT_FALSE(HostCommit(fd, err)) << "bytes lost on the way were committed";
+        HostClose(fd, err);
+        SetHostBuffering(false);  // a failed write-back stays until buffering starts again
+        SetHostBuffering(true);
+        ASSERT_TRUE(HostDelete("F.IX", err)) << err;
+    }
+}
+
 // The threads working beside the program block every signal, so that a break reaches the
 // main thread, whose waits it must cut short.
 TEST(FlushAheadTest, TheFlusherThreadBlocksEverySignal) {

@@ -337,6 +337,12 @@ HeldWrites HostWriteHeld(uint16_t& err) {
     return blockcache::WriteBack(-1, err);
 }
 
+HeldWrites HostWriteBehind(int fd, uint16_t& err) {
+    const HeldWrites result = blockcache::WriteBack(fd, err);
+    if (result == HeldWrites::Written) FlushAhead(fd);
+    return result;
+}
+
 int32_t HostRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
     if (blockcache::Buffered(fd)) {
         if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {

@@ -167,6 +167,11 @@ bool HostHoldsBytes(int fd, uint32_t pos, uint32_t count);
 enum class HeldWrites : uint8_t { Written, Short, Failed };
 // Writes back every dirty block; Short: a write came short (disk full); Failed: err is set.
 HeldWrites HostWriteHeld(uint16_t& err);
+// Writes back the dirty blocks of fd alone and, when that succeeded, asks for the file to be made
+// durable ahead of its next commit (flush_ahead.h). For a file part of which is finished long
+// before it is committed: the commit then waits only for what was written after. Nothing is made
+// durable later than before: the commit still waits for the early flush and reports its failure.
+HeldWrites HostWriteBehind(int fd, uint16_t& err);
 
 // Number of host file calls made (all kinds, or one kind); for tests and the benchmark.
 uint64_t HostCallCount();

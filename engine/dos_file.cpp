@@ -413,6 +413,19 @@ void ZeroDosFile(DosFile& file, int32_t position, int32_t count) {
     }
 }
 
+void WriteDosBehind(DosFile& file) {
+    if (ClosedHandle(file, DosFnWrite)) return;
+    BeforeCall(DosFnWrite, file.name);
+    uint16_t err = 0;
+    const HeldWrites result = HostWriteBehind(file.handle, err);
+    if (result == HeldWrites::Short) {
+        if (CheckCriticalError()) return;
+        Fail(ErrShortWrite);  // disk full
+        return;
+    }
+    AfterCall(result == HeldWrites::Written, err, MapHandle);
+}
+
 void FlushDosFile(DosFile& file, bool& done, bool keepOpen) {
     PollBreak();
     if (!WriteHeldBack()) {

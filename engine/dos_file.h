@@ -58,6 +58,10 @@ void ReadDosAt(DosFile& file, int32_t position, int32_t count, void* buffer, int
 void WriteDosAt(DosFile& file, int32_t position, int32_t count, const void* buffer);
 void ZeroDosFile(DosFile& file, int32_t position, int32_t count);
 void FlushDosFile(DosFile& file, bool& done, bool keepOpen);
+// Hands the file's writes that the host layer holds to the file and has them made durable while
+// the caller goes on; the next commit of the file waits for that and reports its failure. A
+// write-back that fails is recorded as a write of the file.
+void WriteDosBehind(DosFile& file);
 // Commits the directory that holds the named file: a creation, rename or deletion of a file
 // there survives a power loss only after it. Failures are recorded as for the commit of a file.
 void CommitDosDirectory(const std::string& name);

@@ -746,6 +746,18 @@ bool RebuildRun::KeyPasses() {
             // reads alone.
             window.CheckChanges(file);
         }
+        // The tree of key k is complete and no later pass changes it: what the host layer holds
+        // of the index goes to the file now and is made durable while the next trees are built,
+        // so that the commit after the last pass waits only for what that pass wrote. (The
+        // tree's pages still in the pool are written when the next pass needs their buffers,
+        // as before.)
+        if (k < keyCount) {
+            WriteDosBehind(file->indexFile);
+            if (!EngineOk) {
+                AbortRebuild(EngineError, true);
+                return false;
+            }
+        }
     }
     return true;
 }

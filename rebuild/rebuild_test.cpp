@@ -22,6 +22,7 @@
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "engine/var_records.h"
+#include "platform/flush_ahead.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
 #include "platform/run_lock.h"
@@ -273,6 +274,54 @@ TEST_F(RebuildTest, TheDeletedSaveFileIsLetGoBeforeTheKeyPasses) {
     EXPECT_TRUE(RunLockHeld(Base)) << "the new data file must stay guarded";
     ReleaseRunLock(Base);
     EXPECT_EQ(Records(), made.added);
+}
+
+uint64_t g_flushBase = 0;
+int g_passesFlushedAhead = 0;
+
+// At the start of key pass k, waits a while for the early flushes asked for after passes
+// 1 .. k - 1 (the flusher works beside the run).
+void WaitForTheIndexFlushedAhead(int16_t keyNo, int32_t read, int32_t, const uint8_t*, uint16_t) {
+    if (keyNo < 2 || read != 1) return;
+    const uint64_t wanted = g_flushBase + uint64_t(keyNo - 1);
+    for (int i = 0; i < 500 && EarlyFlushCount() < wanted; ++i) ::usleep(10'000);
+    if (EarlyFlushCount() >= wanted) g_passesFlushedAhead = keyNo - 1;
+}
+
+// The index of a finished key goes to the disk while the next keys are built. An early flush
+// of it that fails is the run's failure at the commit that makes the index durable: the run
+// never says it is done, the data file stays marked, and the next run completes.
+TEST_F(RebuildTest, AnIndexFlushedAheadIsDurableOrTheRunFails) {
+    sample::SampleOptions o;
+    o.records = 300;  // a data file far below the size that would be flushed ahead itself
+    auto made = Make(o);
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "early flushes fail" : "early flushes succeed");
+        FaultPlan plan;
+        plan.earlyFlushFails = failing;
+        plan.dosError = DosGeneralFailure;
+        SetFaultPlan(plan);
+        g_flushBase = EarlyFlushCount();
+        g_passesFlushedAhead = 0;
+        ProgressHook = WaitForTheIndexFlushedAhead;
+        Rebuild();
+        ProgressHook = nullptr;
+        ClearFaultPlan();
+        EXPECT_EQ(g_passesFlushedAhead, 2) << "keys 1 and 2 are not flushed ahead";
+        if (failing) {
+            EXPECT_FALSE(EngineOk) << "a failed early flush of the index was reported as success";
+            EXPECT_EQ(EngineError, ErrDos);
+            EXPECT_EQ(DosErrorCode, DosGeneralFailure);
+            EXPECT_EQ(DosErrorFunction, DosFnCommit);
+            EXPECT_EQ(OpenFiles, nullptr);
+            EXPECT_EQ(ModifiedFlag(), 1) << "an index that may not be durable was marked clean";
+            ResetStatus();
+            Rebuild();
+        }
+        ASSERT_TRUE(EngineOk) << EngineError;
+        EXPECT_EQ(ModifiedFlag(), 0);
+        EXPECT_EQ(Records(), made.added);
+    }
 }
 
 TEST_F(RebuildTest, BrokenChainsGoToTheReportAndTheRestIsSalvaged) {

@@ -101,6 +101,7 @@ struct Cache {
     uint32_t fresh = 0;  // slots [0, fresh) have been used; the rest never touched
     uint32_t hand = 0;
     uint32_t bucketMask = 0;
+    uint32_t bucketShift = 0;  // 32 - log2(bucketMask + 1)
     uint32_t freeCount = 0;
     uint32_t dirtyCount = 0;
     uint8_t* bytes = nullptr;     // maxBlocks * BlockBytes
@@ -127,8 +128,13 @@ inline uint32_t BlockOf(uint32_t key) {
 inline uint8_t* BytesOf(uint32_t slot) {
     return g->bytes + size_t(slot) * BlockBytes;
 }
+// Neighbouring blocks of a file have neighbouring buckets, so that a scan or an in-order run
+// of writes walks through the bucket heads (and, as slots are taken in order, the slots) one
+// cache line after the other. Each file starts at its own place in the table, drawn from its
+// descriptor, so that the blocks of two files rarely share a bucket.
 inline uint32_t& BucketOf(uint32_t key) {
-    return g->buckets[(key * 0x9E3779B1u) >> 7 & g->bucketMask];
+    const uint32_t fileStart = (uint32_t(FdOf(key)) * 0x9E3779B1u) >> g->bucketShift;
+    return g->buckets[(BlockOf(key) + fileStart) & g->bucketMask];
 }
 
 inline uint32_t Find(int fd, uint32_t block) {
@@ -641,9 +647,13 @@ bool Start(uint64_t budget) {
     Cache* c = new (std::nothrow) Cache;
     if (c == nullptr) return false;
     c->maxBlocks = uint32_t(blocks);
-    uint32_t buckets = 1;
-    while (buckets < c->maxBlocks) buckets <<= 1;
+    uint32_t buckets = 1, bits = 0;
+    while (buckets < c->maxBlocks) {
+        buckets <<= 1;
+        ++bits;
+    }
     c->bucketMask = buckets - 1;
+    c->bucketShift = 32 - bits;
     // calloc: pages that are never touched cost no memory.
     c->bytes = static_cast<uint8_t*>(std::calloc(blocks, BlockBytes));
     c->slots = static_cast<Slot*>(std::calloc(blocks, sizeof(Slot)));

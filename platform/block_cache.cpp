@@ -44,7 +44,7 @@ constexpr uint32_t StreamBytes = 64 * 1024;
 constexpr int StreamCount = 4;
 constexpr uint32_t FillBytes = StreamBytes + 2 * BlockBytes;
 constexpr uint32_t WindowRead = StreamBytes - 2 * BlockBytes;  // longest read a window serves
-constexpr uint32_t StagingBytes = 256 * 1024;                  // longest joined write
+constexpr uint32_t JoinedBytes = 256 * 1024;                   // longest joined write
 constexpr uint32_t RunBytes = 512 * 1024;  // an in-order run this long is written back ...
 constexpr uint32_t RunKept = 16 * 1024;    // ... but for its last bytes, which may change again
 constexpr uint32_t FlushAheadBytes = 4 * 1024 * 1024;  // given-up runs between early flushes
@@ -94,8 +94,7 @@ struct Cache {
     FdInfo fds[MaxFd];
     Stream streams[StreamCount];
     uint64_t tick = 0;
-    uint8_t staging[StagingBytes];  // joined blocks of a write-back
-    uint8_t fill[FillBytes];        // blocks being read into the cache
+    uint8_t fill[FillBytes];  // blocks being read into the cache
 
     uint32_t maxBlocks = 0;
     uint32_t fresh = 0;  // slots [0, fresh) have been used; the rest never touched
@@ -225,19 +224,30 @@ HeldWrites WriteSorted(uint32_t n, uint16_t& err) {
         const uint32_t block = BlockOf(g->slots[first].key);
         uint32_t j = i + 1;
         while (j < n && g->slots[g->scratch[j]].key == g->slots[first].key + (j - i) &&
-               (j - i + 1) * BlockBytes <= StagingBytes)
+               (j - i + 1) * BlockBytes <= JoinedBytes)
             ++j;
         FdInfo& f = g->fds[fd];
         const uint32_t start = block * BlockBytes;
         const uint32_t end = std::min(start + (j - i) * BlockBytes, f.length);
         assert(end > start);
-        const uint8_t* from = BytesOf(first);
-        if (j - i > 1) {
-            for (uint32_t k = i; k < j; ++k)
-                std::memcpy(g->staging + (k - i) * BlockBytes, BytesOf(g->scratch[k]), BlockBytes);
-            from = g->staging;
+        // The kernel gathers the bytes from the blocks themselves; blocks in neighbouring slots
+        // are one piece. The last piece ends at the file's end.
+        struct iovec pieces[JoinedBytes / BlockBytes];
+        int count = 0;
+        for (uint32_t k = i; k < j; ++k) {
+            uint8_t* bytes = BytesOf(g->scratch[k]);
+            if (count > 0 &&
+                static_cast<uint8_t*>(pieces[count - 1].iov_base) + pieces[count - 1].iov_len ==
+                    bytes) {
+                pieces[count - 1].iov_len += BlockBytes;
+            } else {
+                pieces[count].iov_base = bytes;
+                pieces[count].iov_len = BlockBytes;
+                ++count;
+            }
         }
-        const int32_t wrote = HostRawWrite(fd, start, from, end - start, err);
+        pieces[count - 1].iov_len -= (j - i) * BlockBytes - (end - start);
+        const int32_t wrote = HostRawWriteGather(fd, start, pieces, count, end - start, err);
         if (wrote < 0 || uint32_t(wrote) < end - start) {
             if (wrote > 0) f.hostLength = std::max(f.hostLength, start + uint32_t(wrote));
             const HeldWrites result = wrote < 0 ? HeldWrites::Failed : HeldWrites::Short;

@@ -2,6 +2,7 @@
 // order across files after a kill, reads that see held-back bytes, counts of real host calls,
 // and faults that hit the held-back writes when they are made for real.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,71 @@ TEST_F(HostBufferTest, AFailingHeldBackWriteStopsTheQueueAndLaterWritesFail) {
     HostClose(fd, err);
 }
 
+// Dirty blocks written in no order lie in slots that are not neighbours: their write-back is
+// still one host write of the joined bytes, gathered from the blocks, and a fault at that write
+// acts on it as on one write of those bytes: it fails whole, or comes short at its half; a disk
+// that fills up inside a block keeps the bytes before that point.
+TEST_F(HostBufferTest, AJoinedWriteBackIsOneHostWriteGatheredFromItsBlocks) {
+    struct Case {
+        const char* what;
+        FaultKind fault;  // None: no fault
+        rlim_t room;      // largest file the disk takes; 0: no limit
+        HeldWrites result;
+        size_t kept;  // bytes the file holds afterwards
+    };
+    const uint32_t total = 5 * 1024 + 300;  // five whole blocks and a part of a sixth
+    const Case cases[] = {
+        {"written", FaultKind::None, 0, HeldWrites::Written, total},
+        {"failed", FaultKind::Fail, 0, HeldWrites::Failed, 0},
+        {"short", FaultKind::Short, 0, HeldWrites::Short, total / 2},
+        {"disk full", FaultKind::None, 2500, HeldWrites::Short, 2500},
+    };
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    const Bytes bytes = Pattern(5, total);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetHostBuffering(true);
+        ::unlink("A.DAT");
+        int fd = Create("A.DAT");
+        uint16_t err = 0;
+        for (uint32_t block : {3u, 1u, 4u, 0u, 2u}) {
+            ASSERT_EQ(HostWrite(fd, block * 1024, bytes.data() + block * 1024, 1024, err), 1024);
+        }
+        ASSERT_EQ(HostWrite(fd, 5 * 1024, bytes.data() + 5 * 1024, 300, err), 300);
+        ResetHostCallCount();
+        if (c.fault != FaultKind::None)
+            SetFaultPlan(FaultPlan{HostCall::Write, 1, false, c.fault, DosGeneralFailure});
+        struct rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.room != 0) {
+            struct rlimit limit = saved;
+            limit.rlim_cur = c.room;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        err = 0;
+        const HeldWrites result = HostWriteHeld(err);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(result, c.result);
+        if (c.result == HeldWrites::Failed) {
+            EXPECT_EQ(err, DosGeneralFailure);
+        }
+        EXPECT_EQ(HostCallCount(HostCall::Write), 1u);
+        ClearFaultPlan();
+        const Bytes want(bytes.begin(), bytes.begin() + long(c.kept));
+        EXPECT_EQ(ReadFileBytes("A.DAT"), want);
+        // The cache answers what the file holds: nothing the write could not take is left.
+        Bytes got(total, 0xEE);
+        EXPECT_EQ(HostRead(fd, 0, got.data(), total, err), int32_t(c.kept));
+        got.resize(c.kept);
+        EXPECT_EQ(got, want);
+        HostClose(fd, err);
+    }
+    ::sigaction(SIGXFSZ, &old, nullptr);
+}
+
 // A buffered file answers every read as the same file unbuffered would after the same writes:
 // a read in a hole that a later write left before it gives zeros, a read that runs into the
 // file's end stops there. Each case runs its writes on a buffered and an unbuffered file and
@@ -363,14 +429,15 @@ TEST_F(HostBufferTest, AFailedWriteBackDropsWhatItCouldNotWrite) {
     fd = HostOpen("B.DAT", false, err);
     ASSERT_GE(fd, 0);
     HostBufferFile(fd);
-    // Dirty blocks that fill most of the budget's room, so that the reads' blocks replace some.
+    // Dirty blocks that fill a good part of the budget's room, then reads of more blocks than
+    // the budget holds, so that the clock meets the dirty ones.
     Bytes v = Pattern(8, 100);
     for (uint32_t i = 0; i < 380; ++i)
         ASSERT_EQ(HostWrite(fd, (4u << 20) + i * 4096, v.data(), 100, err), 100) << i;
     ASSERT_TRUE(HostHoldsWrites());
     SetFaultPlan(FaultPlan{HostCall::Write, 1, true, FaultKind::Fail, DosGeneralFailure});
     Bytes some(3000);
-    for (uint32_t at = 40 * 4096;; at -= 4096) {  // not in order: blocks, not a window
+    for (uint32_t at = 1000 * 4096;; at -= 4096) {  // not in order: blocks, not a window
         HostRead(fd, at, some.data(), 3000, err);
         if (at == 0) break;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,19 +220,33 @@ int32_t RawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err,
     return int32_t(got);
 }
 
-// One counted pwrite at pos (as many pwrite calls as the kernel needs to take every byte).
-int32_t RawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
+// One counted write of the iovcnt pieces iov[] (count bytes in all) at pos: as many pwrite or
+// pwritev calls as the kernel needs to take every byte. iov[] is used up on the way.
+int32_t RawWriteGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint32_t count,
+                       uint16_t& err) {
     Injected inj = Enter(HostCall::Write, err);
     if (inj == Injected::Fail) return -1;
-    if (inj == Injected::Short) count /= 2;
+    if (inj == Injected::Short) {
+        // Half the bytes, the pieces cut where the half ends.
+        count /= 2;
+        uint32_t kept = 0;
+        int n = 0;
+        while (n < iovcnt && kept < count) {
+            iov[n].iov_len = std::min<size_t>(iov[n].iov_len, count - kept);
+            kept += uint32_t(iov[n].iov_len);
+            ++n;
+        }
+        iovcnt = n;
+    }
     if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
         err = DosAccessDenied;
         return -1;
     }
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n = PowerCutPwrite(fd, static_cast<const char*>(buf) + done, count - done,
-                                   off_t(pos) + done);
+        ssize_t n = iovcnt == 1
+                        ? PowerCutPwrite(fd, iov[0].iov_base, iov[0].iov_len, off_t(pos) + done)
+                        : PowerCutPwritev(fd, iov, iovcnt, off_t(pos) + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // short, as on DOS
@@ -240,8 +255,24 @@ int32_t RawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t
         }
         if (n == 0) break;
         done += uint32_t(n);
+        // The pieces the kernel took are dropped; a piece it took in part starts further on.
+        while (iovcnt > 0 && size_t(n) >= iov[0].iov_len) {
+            n -= ssize_t(iov[0].iov_len);
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt > 0) {
+            iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + n;
+            iov[0].iov_len -= size_t(n);
+        }
     }
     return int32_t(done);
+}
+
+// One counted pwrite at pos (as many pwrite calls as the kernel needs to take every byte).
+int32_t RawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
+    struct iovec one = {const_cast<void*>(buf), count};
+    return RawWriteGather(fd, pos, &one, 1, count, err);
 }
 }  // namespace
 
@@ -252,6 +283,10 @@ int32_t HostRawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& e
 }
 int32_t HostRawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
     return RawWrite(fd, pos, buf, count, err);
+}
+int32_t HostRawWriteGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint32_t count,
+                           uint16_t& err) {
+    return RawWriteGather(fd, pos, iov, iovcnt, count, err);
 }
 
 namespace {

@@ -343,6 +343,26 @@ ssize_t PowerCutPwrite(int fd, const void* buf, size_t count, off_t offset) {
     return n;
 }
 
+ssize_t PowerCutPwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    if (!Counted()) return ::pwritev(fd, iov, iovcnt, offset);
+    const int id = InodeBeforeChange(fd);
+    const ssize_t n = ::pwritev(fd, iov, iovcnt, offset);
+    if (n > 0 && id != NoInode) {
+        Change c;
+        c.pos = uint64_t(offset);
+        c.bytes.reserve(size_t(n));
+        size_t left = size_t(n);
+        for (int i = 0; i < iovcnt && left > 0; ++i) {
+            const auto* bytes = static_cast<const uint8_t*>(iov[i].iov_base);
+            const size_t take = std::min(left, iov[i].iov_len);
+            c.bytes.insert(c.bytes.end(), bytes, bytes + take);
+            left -= take;
+        }
+        g_sim->inodes[size_t(id)].pending.push_back(std::move(c));
+    }
+    return n;
+}
+
 int PowerCutFtruncate(int fd, off_t length) {
     if (!Counted()) return ::ftruncate(fd, length);
     const int id = InodeBeforeChange(fd);

@@ -21,6 +21,7 @@
 // exactly as the system calls they make; while disarmed they only make them.
 #pragma once
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -48,6 +49,8 @@ uint64_t PowerCutCalls();
 // of that directory.
 int PowerCutOpen(const char* path, int flags, mode_t mode);
 ssize_t PowerCutPwrite(int fd, const void* buf, size_t count, off_t offset);
+// pwritev: recorded as the one write of the bytes it wrote, as a pwrite of them would be.
+ssize_t PowerCutPwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset);
 int PowerCutFtruncate(int fd, off_t length);
 int PowerCutFsync(int fd);
 int PowerCutClose(int fd);

@@ -130,6 +130,27 @@ TEST(PowerCutTest, CommitsDecideWhatSurvives) {
          },
          {{"A", neuOnOld}},
          {{"A", Text("NEW XYntents")}}},
+        {"a gathered write is one write of its pieces' bytes, lost or kept whole",
+         {{"A", old}},
+         [&] {
+             int fd = Open("A");
+             char a[] = "N", b[] = "EW", c[] = "!";
+             struct iovec pieces[] = {{a, 1}, {b, 2}, {c, 1}};
+             Must(PowerCutPwritev(fd, pieces, 3, 9) == 4);
+         },
+         {{"A", old}},
+         {{"A", Text("old conteNEW!")}}},
+        {"a committed gathered write is kept",
+         {{"A", old}},
+         [&] {
+             int fd = Open("A");
+             char a[] = "N", b[] = "EW";
+             struct iovec pieces[] = {{a, 1}, {b, 2}};
+             Must(PowerCutPwritev(fd, pieces, 2, 0) == 3);
+             Commit(fd);
+         },
+         {{"A", neuOnOld}},
+         {{"A", neuOnOld}}},
         {"an uncommitted length change may be lost",
          {{"A", old}},
          [&] {

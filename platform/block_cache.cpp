@@ -24,6 +24,12 @@
 //   of [hostLength, length) not in a dirty block are zeros (a hole).
 // - A block's bytes past f.length are zeros, so a later write past the end leaves a hole of
 //   zeros, as the host would.
+// - No block is unfilled: a write marks the blocks it takes unfilled (pinned, the bytes it is
+//   about to put there not yet the file's) and either fills them all or, failing, gives them
+//   back before it returns.
+// - f.lastSlot is a hint only: it is used when that slot still holds the block looked for.
+// - A write-back of joined blocks is one host write gathered from the blocks themselves; the
+//   blocks stay dirty until it returns, and a failure drops them (see Abandon).
 #include "platform/block_cache.h"
 
 #include <sys/stat.h>
@@ -59,7 +65,8 @@ struct Slot {
     uint32_t next;  // next slot + 1 in the bucket, 0 at the end
     uint8_t state;
     bool referenced;
-    bool pinned;  // in use by the write being made: not to be replaced
+    bool pinned;    // in use by the write being made: not to be replaced
+    bool unfilled;  // taken by the write being made, its bytes not yet all the file's
 };
 
 // Every descriptor opened while the cache is on is known by its file, so that a file is
@@ -78,8 +85,9 @@ struct FdInfo {
     uint32_t frontier = 0;  // furthest end of any read
     uint32_t runStart = 0;  // the bytes [runStart, runEnd) were written in order
     uint32_t runEnd = 0;
-    uint32_t unflushed = 0;  // bytes of given-up runs not yet handed to the early flusher
-    int stream = -1;         // the window last filled for this file, if still its own
+    uint32_t unflushed = 0;          // bytes of given-up runs not yet handed to the early flusher
+    uint32_t lastSlot = UINT32_MAX;  // the slot the last write ended in, if it still holds it
+    int stream = -1;                 // the window last filled for this file, if still its own
 };
 
 struct Stream {
@@ -332,6 +340,7 @@ void Insert(uint32_t slot, int fd, uint32_t block, uint8_t state) {
     s.state = state;
     s.referenced = true;
     s.pinned = false;
+    s.unfilled = false;
     uint32_t& head = BucketOf(s.key);
     s.next = head;
     head = slot + 1;
@@ -565,23 +574,37 @@ inline void UpdateWindow(int fd, uint32_t pos, const uint8_t* bytes, uint32_t co
     std::memcpy(st->bytes + (a - st->start), bytes + (a - pos), z - a);
 }
 
-// The block k of fd, cached and pinned, its bytes those of the file; UINT32_MAX on failure.
-uint32_t Pin(int fd, uint32_t k, bool whole, uint16_t& err, HeldWrites& failure) {
-    uint32_t s = Find(fd, k);
+// The slot of block k of fd, or UINT32_MAX: a write mostly goes on in the block the last write
+// of its file ended in, which needs no look-up.
+inline uint32_t FindWritten(const FdInfo& f, int fd, uint32_t k) {
+    if (f.lastSlot != UINT32_MAX) {
+        const Slot& s = g->slots[f.lastSlot];
+        if (s.key == KeyOf(fd, k) && s.state != Free) return f.lastSlot;
+    }
+    return Find(fd, k);
+}
+
+// The block k of fd, cached and pinned, about to have its bytes [a, z) written: every other
+// byte is the file's. A block taken for the write is left unfilled where the write goes (the
+// write may still fail: it then gives such blocks back). UINT32_MAX on failure.
+uint32_t Pin(int fd, uint32_t k, uint32_t a, uint32_t z, uint16_t& err, HeldWrites& failure) {
+    const FdInfo& f = g->fds[fd];
+    uint32_t s = FindWritten(f, fd, k);
     if (s != UINT32_MAX) {
         g->slots[s].pinned = true;
         return s;
     }
     s = Take(err, failure);
     if (s == UINT32_MAX) return s;
-    const FdInfo& f = g->fds[fd];
     const uint32_t bStart = k * BlockBytes;
     uint8_t* bytes = BytesOf(s);
     const Stream* st = FindStream(fd);
-    if (whole) {
+    if (a == 0 && z == BlockBytes) {
         // Every byte is about to be written.
     } else if (bStart >= f.hostLength) {
-        std::memset(bytes, 0, BlockBytes);
+        // A hole, or past the end: zeros but where the write goes.
+        std::memset(bytes, 0, a);
+        std::memset(bytes + z, 0, BlockBytes - z);
     } else if (st != nullptr && bStart >= st->start &&
                uint64_t(bStart) + BlockBytes <= uint64_t(st->start) + st->got) {
         std::memcpy(bytes, st->bytes + (bStart - st->start), BlockBytes);
@@ -598,6 +621,7 @@ uint32_t Pin(int fd, uint32_t k, bool whole, uint16_t& err, HeldWrites& failure)
     }
     Insert(s, fd, k, Clean);
     g->slots[s].pinned = true;
+    g->slots[s].unfilled = true;
     return s;
 }
 
@@ -827,44 +851,55 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
     const auto* bytes = static_cast<const uint8_t*>(buf);
     const uint32_t end = pos + count;
     const uint32_t first = pos / BlockBytes, last = (end - 1) / BlockBytes;
+    FdInfo& f = g->fds[fd];
     // The common case, a write within one cached block: nothing can fail, and the block is
     // written as the general path below would write it.
     if (first == last) {
-        if (const uint32_t s = Find(fd, first); s != UINT32_MAX) {
+        if (const uint32_t s = FindWritten(f, fd, first); s != UINT32_MAX) {
             std::memcpy(BytesOf(s) + (pos - first * BlockBytes), bytes, count);
             g->slots[s].referenced = true;
             MarkDirty(s);
+            f.lastSlot = s;
             return Written(fd, pos, bytes, count, err);
         }
     }
-    // Every block is made present first, so that a failure leaves the cache as it was.
+    // Every block is made present first, so that a failure leaves the cache as it was. The
+    // slots of a short write are kept for the copy; a longer one looks them up again.
+    uint32_t found[KnownAtOnce];
+    const bool keep = last - first < KnownAtOnce;
     HeldWrites failure = HeldWrites::Written;
     bool ok = true;
     for (uint32_t k = first; k <= last && ok; ++k) {
-        const bool whole = pos <= k * BlockBytes && end >= (k + 1) * BlockBytes;
-        ok = Pin(fd, k, whole, err, failure) != UINT32_MAX;
+        const uint32_t bStart = k * BlockBytes;
+        const uint32_t a = std::max(pos, bStart), z = std::min(end, bStart + BlockBytes);
+        const uint32_t s = Pin(fd, k, a - bStart, z - bStart, err, failure);
+        ok = s != UINT32_MAX;
+        if (keep) found[k - first] = s;
     }
     if (!ok) {
         for (uint32_t k = first; k <= last; ++k) {
             const uint32_t s = Find(fd, k);
             if (s == UINT32_MAX) continue;
             g->slots[s].pinned = false;
-            // A block taken for a whole write holds nothing of the file yet.
-            if (pos <= k * BlockBytes && end >= (k + 1) * BlockBytes && g->slots[s].state == Clean)
-                Release(s);
+            // A block taken for this write does not hold the file's bytes where it was to go.
+            if (g->slots[s].unfilled) Release(s);
         }
         if (failure == HeldWrites::Short) return 0;
         return -1;
     }
+    uint32_t s = UINT32_MAX;
     for (uint32_t k = first; k <= last; ++k) {
-        const uint32_t s = Find(fd, k);
+        s = keep ? found[k - first] : Find(fd, k);
         const uint32_t bStart = k * BlockBytes;
         const uint32_t a = std::max(pos, bStart), z = std::min(end, bStart + BlockBytes);
         std::memcpy(BytesOf(s) + (a - bStart), bytes + (a - pos), z - a);
-        g->slots[s].pinned = false;
-        g->slots[s].referenced = true;
+        Slot& slot = g->slots[s];
+        slot.pinned = false;
+        slot.unfilled = false;
+        slot.referenced = true;
         MarkDirty(s);
     }
+    f.lastSlot = s;
     return Written(fd, pos, bytes, count, err);
 }
 

@@ -354,7 +354,7 @@ TEST_F(HostBufferTest, AJoinedWriteBackIsOneHostWriteGatheredFromItsBlocks) {
 // compares every read.
 TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
     struct Op {
-        bool write;
+        char kind;  // 'w' write, 'r' read, 'b' write-back of the buffered file
         uint32_t pos, count;
     };
     struct Case {
@@ -363,12 +363,35 @@ TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
     };
     const Case cases[] = {
         {"read in a hole before a write that extends the file",
-         {{true, 0, 100}, {true, 5000, 100}, {false, 1000, 100}, {false, 4990, 200}}},
+         {{'w', 0, 100}, {'w', 5000, 100}, {'r', 1000, 100}, {'r', 4990, 200}}},
         {"read across the end of a held-back extension",
-         {{true, 0, 3000}, {true, 9000, 10}, {false, 8000, 2000}, {false, 9005, 100}}},
-        {"read of a hole in an empty file",
-         {{true, 70000, 1}, {false, 0, 2048}, {false, 65536, 4096}}},
-        {"read past the end", {{true, 0, 10}, {false, 5, 100}, {false, 10, 10}, {false, 4000, 10}}},
+         {{'w', 0, 3000}, {'w', 9000, 10}, {'r', 8000, 2000}, {'r', 9005, 100}}},
+        {"read of a hole in an empty file", {{'w', 70000, 1}, {'r', 0, 2048}, {'r', 65536, 4096}}},
+        {"read past the end", {{'w', 0, 10}, {'r', 5, 100}, {'r', 10, 10}, {'r', 4000, 10}}},
+        {"a write that starts a block at the end, a later one that completes it",
+         {{'w', 0, 1000},
+          {'w', 1000, 500},
+          {'r', 0, 2048},
+          {'w', 1500, 548},
+          {'r', 900, 1200},
+          {'b', 0, 0},
+          {'w', 2048, 10},
+          {'r', 1000, 2000}}},
+        {"a write past the end leaves zeros before and after it in its block",
+         {{'w', 0, 100}, {'w', 2100, 100}, {'r', 0, 3000}, {'w', 3000, 100}, {'r', 2000, 1200}}},
+        {"a write past the end of a written-back block",
+         {{'w', 0, 1500}, {'b', 0, 0}, {'w', 1800, 10}, {'r', 1000, 1000}, {'r', 1400, 200}}},
+        {"appends in record-sized writes",
+         {{'w', 0, 510},
+          {'w', 510, 510},
+          {'w', 1020, 510},
+          {'w', 1530, 510},
+          {'r', 1000, 1100},
+          {'w', 2040, 510},
+          {'b', 0, 0},
+          {'w', 2550, 510},
+          {'w', 3060, 510},
+          {'r', 0, 4000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -380,7 +403,11 @@ TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
         ASSERT_GE(fu, 0);
         uint8_t seed = 1;
         for (const Op& op : c.ops) {
-            if (op.write) {
+            if (op.kind == 'b') {
+                ASSERT_TRUE(HostCommit(fb, err));
+                continue;
+            }
+            if (op.kind == 'w') {
                 Bytes v = Pattern(seed++, op.count);
                 ASSERT_EQ(HostWrite(fb, op.pos, v.data(), op.count, err), int32_t(op.count));
                 ASSERT_EQ(HostWrite(fu, op.pos, v.data(), op.count, err), int32_t(op.count));
@@ -447,6 +474,43 @@ TEST_F(HostBufferTest, AFailedWriteBackDropsWhatItCouldNotWrite) {
     EXPECT_FALSE(HostCommit(fd, err)) << "dirty blocks were lost";
     EXPECT_EQ(err, DosGeneralFailure);
     HostClose(fd, err);
+}
+
+// A write that cannot make one of its blocks present (the host read of a block it only partly
+// covers fails) changes nothing: the blocks taken for its other parts are given back, so that
+// reads still answer what the file holds, and the same write made again lands whole.
+TEST_F(HostBufferTest, AWriteThatCannotReadItsLastBlockChangesNothing) {
+    const FaultKind faults[] = {FaultKind::Fail, FaultKind::Short};
+    const Bytes base = Pattern(3, 8192);
+    const Bytes patch = Pattern(40, 2476);  // [1024, 3500): two whole blocks, part of a third
+    for (FaultKind fault : faults) {
+        SCOPED_TRACE(int(fault));
+        SetHostBuffering(true);
+        test::WriteFileBytes("A.DAT", base);
+        uint16_t err = 0;
+        int fd = HostOpen("A.DAT", false, err);
+        ASSERT_GE(fd, 0);
+        HostBufferFile(fd);
+        SetFaultPlan(FaultPlan{HostCall::Read, 1, false, fault, DosGeneralFailure});
+        EXPECT_LT(HostWrite(fd, 1024, patch.data(), uint32_t(patch.size()), err), 1);
+        EXPECT_EQ(FaultHits(), 1u);
+        ClearFaultPlan();
+        Bytes two(2048);  // the two blocks the write would have covered whole
+        ASSERT_EQ(HostRead(fd, 1024, two.data(), 2048, err), 2048);
+        EXPECT_EQ(two, Bytes(base.begin() + 1024, base.begin() + 3072))
+            << "the failed write left nothing";
+        Bytes got(8192);
+        ASSERT_EQ(HostRead(fd, 0, got.data(), 8192, err), 8192);
+        EXPECT_EQ(got, base);
+        ASSERT_EQ(HostWrite(fd, 1024, patch.data(), uint32_t(patch.size()), err),
+                  int32_t(patch.size()));
+        Bytes want = base;
+        std::copy(patch.begin(), patch.end(), want.begin() + 1024);
+        ASSERT_EQ(HostRead(fd, 0, got.data(), 8192, err), 8192);
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(HostClose(fd, err));
+        EXPECT_EQ(ReadFileBytes("A.DAT"), want);
+    }
 }
 
 // Long random sequences of reads, writes (scattered, in order, across blocks), length changes,

@@ -36,8 +36,8 @@ inline constexpr uint8_t ProgressCountWidth = 9;
 inline constexpr char ProgressBarEmpty = char(0xB0);
 inline constexpr char ProgressBarFilled = char(0xB2);
 
-// Matches ProgressHookFn (engine/engine_state.h). record and length are not used. Never
-// changes the engine status.
+// Matches ProgressHookFn (engine/engine_state.h). record and length are not used (the rebuild
+// is told so, and may give nullptr for the record). Never changes the engine status.
 void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
                          uint16_t length);
 

@@ -191,8 +191,13 @@ void RunRebuild() {
     // writes are held back in order (a crash leaves a prefix of them, as a slower disk would).
     SetHostBuffering(true);
     if (VerbosePasses) StartVerbosePasses(ListingKeyCount);
-    RebuildFile(name, ListingSectionLength, ListingKeyCount, ListingKeyDescriptors,
-                BuildListingKey);
+    // The keys come from the record's first bytes and neither hook reads the record: the key
+    // passes build them from the slots read, without putting each record together.
+    RecordReads reads;
+    reads.keyBytes = ListingKeyFieldsSize;
+    reads.hookReadsRecord = false;
+    RebuildFile(name, ListingSectionLength, ListingKeyCount, ListingKeyDescriptors, BuildListingKey,
+                reads);
     bool rebuilt = EngineOk;
     int16_t code = EngineError;
     if (VerbosePasses) FinishVerbosePasses(rebuilt);

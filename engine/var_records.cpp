@@ -465,6 +465,41 @@ void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead&
     ReadChainFromSlots(file, s, recordNo, slots, data, length);
 }
 
+bool VarRecordWithinSlots(const IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
+                          uint8_t* data, uint16_t& length, uint16_t& headCount) {
+    if (!IsPlainOpenFile(file)) return false;
+    const int32_t s = file->states[0]->slotLength;
+    if (s < MinSectionLength || VarRecBuffer == nullptr || VarRecBufferSize < s) return false;
+    // The walk of ReadChainFromSlots, which gives up wherever that one would read a section or
+    // fail. A chain of more sections than the slots hold passes a section twice: it is left to
+    // that walk too, which bounds it.
+    const int32_t most = std::min(MaxSectionsFor(s), slots.count);
+    uint32_t allowance = MaxVarRecordLength;
+    uint32_t total = 0;
+    uint32_t skip = 0;
+    int32_t dataArea = HeadData(s);
+    int32_t number = recordNo;
+    for (int32_t sections = 1;; ++sections) {
+        const uint32_t at = uint32_t(number) - uint32_t(slots.first);
+        if (at >= uint32_t(slots.count)) return false;
+        const uint8_t* section = slots.bytes + size_t(at) * size_t(s);
+        const uint16_t count = GetU16(section + CountAt(s));
+        if (count > dataArea) return false;
+        const uint32_t d = std::min<uint32_t>(count, allowance);
+        if (sections == 1) headCount = uint16_t(d);
+        number = GetI32(section + LinkAt(s));
+        if (data != nullptr) std::memcpy(data + total, section + skip, d);
+        total += d;
+        allowance -= d;
+        if (number == 0 || allowance == 0) break;
+        if (sections >= most) return false;
+        skip = 1;
+        dataArea = ContData(s);
+    }
+    length = uint16_t(total);
+    return true;
+}
+
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {
     ResetStatus();
     int32_t s = 0;

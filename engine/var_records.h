@@ -47,6 +47,14 @@ struct SlotsRead {
 // within `slots`.
 void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
                            uint8_t* data, uint16_t& length);
+// A record of a plain open file (IsPlainOpenFile) that lies whole among `slots`, looked at
+// where it lies: true when its chain is sound and every section of it is among `slots`, with
+// the length GetVarRecordFromSlots gives and the number of the record's first bytes its head
+// section holds (from the head's slot on); the record is copied into `data` as that call
+// copies it, unless `data` is nullptr (it must not be within `slots`). False for any other record
+// or file, whose reading is GetVarRecordFromSlots's. Reads nothing and leaves the status as it is.
+bool VarRecordWithinSlots(const IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
+                          uint8_t* data, uint16_t& length, uint16_t& headCount);
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo);
 void ReadRawVarRecord(DosFile& file, uint16_t sectionLength, int32_t& position, bool scanOnly,
                       uint8_t* data, uint16_t& length, uint16_t mostSections);

@@ -1590,6 +1590,119 @@ TEST_F(VarRecordsTest, ReadFromSlotsFailsAndSharesAsGetVarRecord) {
     EXPECT_FALSE(HoldsReadLock(file));
 }
 
+// VarRecordWithinSlots against GetVarRecordFromSlots: where it answers, the same length and
+// bytes, with the head's count; it answers every sound chain that lies whole among the slots
+// and no other (a section outside them, any damage, a chain longer than the slots); it reads
+// nothing and leaves the status as it found it.
+TEST_F(VarRecordsTest, ARecordWithinTheSlotsIsWhatReadingFromThemGives) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> lengths;  // records added in turn; the last is looked at
+        int32_t firstSlot;              // the slots read start here (0: the last record's head)
+        size_t at;                      // patch at this byte of the data file (0: none)
+        std::vector<uint8_t> bytes;
+        bool within;
+    } cases[] = {
+        {"one section of four bytes", {441, 4}, 1, 0, {}, true},
+        {"a full head", {441, uint32_t(S - 6)}, 1, 0, {}, true},
+        {"a head and one byte", {uint32_t(S - 5)}, 1, 0, {}, true},
+        {"a listing record", {441}, 1, 0, {}, true},
+        {"the longest record", {MaxVarRecordLength}, 1, 0, {}, true},
+        {"the head alone among the slots", {441}, 0, 0, {}, false},
+        {"two of four sections among the slots", {441}, 3, 0, {}, false},
+        {"continuation count beyond its area", {441}, 1, 3 * S + S - 6, Le16(S - 6), false},
+        {"head count beyond its area", {441}, 1, 4 * S + S - 6, Le16(0xFFFF), false},
+        {"cycle through a short section", {441}, 1, 1 * S + S - 4, Le32(3), false},
+        {"cycle of full sections", {441}, 1, 2 * S + S - 4, Le32(3), false},
+        {"link beyond the slots", {441}, 1, 2 * S + S - 4, Le32(50), false},
+        {"a link far beyond the file", {441}, 1, 2 * S + S - 4, Le32(0x7FFFFFFF), false},
+        {"cycle of empty sections", {441}, 1, 3 * S + S - 6, Cat(Le16(0), Le32(3)), false},
+        {"an empty head ending the chain", {441}, 1, 4 * S + S - 6, Cat(Le16(0), Le32(0)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        int32_t h = 0;
+        for (uint32_t length : c.lengths) h = Add(MakeRecord(length, rng));
+        if (c.at != 0) Patch(DataPath(), c.at, c.bytes);
+        const int32_t first = c.firstSlot == 0 ? h : c.firstSlot;
+        std::vector<uint8_t> window(size_t(h - first + 1) * S);
+        for (int32_t m = first; m <= h; ++m) {
+            GetRecord(file, m, window.data() + size_t(m - first) * S);
+            ASSERT_TRUE(EngineOk) << test::StatusText();
+        }
+        SlotsRead slots;
+        slots.first = first;
+        slots.count = h - first + 1;
+        slots.bytes = window.data();
+
+        std::vector<uint8_t> want(MaxVarRecordLength + 8, 0xEE);
+        uint16_t wantLength = 0;
+        GetVarRecordFromSlots(file, h, slots, want.data(), wantLength);
+        const bool read = EngineOk;
+        want.resize(wantLength);
+
+        // A status left by an earlier step stays as it is.
+        Fail(ErrDuplicateKey);
+        DosErrorCode = 5;
+        DosErrorFunction = 0x3F;
+        std::strcpy(DosErrorFile, "X.DAT");
+        ResetHostCallCount();
+        for (bool copy : {false, true}) {
+            SCOPED_TRACE(copy);
+            std::vector<uint8_t> data(MaxVarRecordLength + 8, 0xEE);
+            uint16_t length = 0xBEEF, headCount = 0xBEEF;
+            const bool within = VarRecordWithinSlots(file, h, slots, copy ? data.data() : nullptr,
+                                                     length, headCount);
+            EXPECT_EQ(within, c.within);
+            EXPECT_FALSE(EngineOk);
+            EXPECT_EQ(EngineError, ErrDuplicateKey);
+            EXPECT_EQ(DosErrorCode, 5);
+            EXPECT_EQ(DosErrorFunction, 0x3F);
+            EXPECT_STREQ(DosErrorFile, "X.DAT");
+            if (!within) continue;
+            ASSERT_TRUE(read);
+            EXPECT_EQ(length, wantLength);
+            EXPECT_EQ(headCount, std::min<uint16_t>(GetU16(window.data() + (h - first) * S + S - 6),
+                                                    wantLength));
+            if (copy) {
+                EXPECT_TRUE(std::all_of(data.begin() + length, data.end(),
+                                        [](uint8_t b) { return b == 0xEE; }));
+                data.resize(length);
+                EXPECT_EQ(data, want);
+            }
+        }
+        EXPECT_EQ(HostCallCount(), 0u);
+        ResetStatus();
+    }
+
+    // Files whose reading GetVarRecordFromSlots does through the frame: a handle that is no
+    // open file, a shared file, and no record buffer to hold a section.
+    Open();
+    const int32_t h = Add(MakeRecord(441, rng));
+    std::vector<uint8_t> window(4 * size_t(S));
+    for (int32_t m = 1; m <= 4; ++m) GetRecord(file, m, window.data() + size_t(m - 1) * S);
+    SlotsRead all;
+    all.first = 1;
+    all.count = 4;
+    all.bytes = window.data();
+    uint16_t length = 0, headCount = 0;
+    ASSERT_TRUE(VarRecordWithinSlots(file, h, all, nullptr, length, headCount));
+    IndexedFile bogus;
+    EXPECT_FALSE(VarRecordWithinSlots(nullptr, h, all, nullptr, length, headCount));
+    EXPECT_FALSE(VarRecordWithinSlots(&bogus, h, all, nullptr, length, headCount));
+    FreeVarRecBuffer();
+    EXPECT_FALSE(VarRecordWithinSlots(file, h, all, nullptr, length, headCount));
+    ASSERT_TRUE(CreateVarRecBuffer(64));  // shorter than a section
+    EXPECT_FALSE(VarRecordWithinSlots(file, h, all, nullptr, length, headCount));
+    FreeVarRecBuffer();
+    ASSERT_TRUE(CreateVarRecBuffer(512));
+    CloseIndexedFile(file);
+    OpenIndexedFile(file, "VAR", false, false, false, true);
+    ASSERT_TRUE(EngineOk) << test::StatusText();
+    EXPECT_FALSE(VarRecordWithinSlots(file, h, all, nullptr, length, headCount));
+}
+
 TEST_F(VarRecordsTest, SharedReadTakesAndReleasesTheReadLock) {
     Open();
     auto r = MakeRecord(441, rng);

@@ -222,6 +222,7 @@ struct RebuildRun {
     uint16_t extraBytes = 0;
     KeyBuilder keyBuilder = nullptr;
     RecordConverter converter = nullptr;
+    RecordReads reads;
 
     IndexedFile* file = nullptr;
     DosFile saveFile;
@@ -337,10 +338,26 @@ struct RebuildRun {
 
     int16_t ReportFailureCode() const { return int16_t(ErrReportWriteBase + report.ioResult); }
 
-    bool CallHook(int16_t keyNo, int32_t read, int32_t added, uint16_t length) {
+    bool CallHook(int16_t keyNo, int32_t read, int32_t added, uint16_t length,
+                  const uint8_t* record) {
         if (ProgressHook == nullptr) return true;
-        ProgressHook(keyNo, read, added, convertBuffer, length);
+        ProgressHook(keyNo, read, added, record, length);
         return EngineOk;
+    }
+    bool CallHook(int16_t keyNo, int32_t read, int32_t added, uint16_t length) {
+        return CallHook(keyNo, read, added, length, convertBuffer);
+    }
+
+    // A record whose first reads.keyBytes bytes its head slot holds, when nothing else reads
+    // the record: the key passes then build its keys from that slot as it lies in the window.
+    const uint8_t* RecordInWindow(const KeyPassWindow& window, int32_t r, uint16_t& length) const {
+        if (reads.keyBytes == 0 || (reads.hookReadsRecord && ProgressHook != nullptr))
+            return nullptr;
+        uint16_t headCount = 0;
+        if (!VarRecordWithinSlots(file, r, window.slots, nullptr, length, headCount) ||
+            headCount < reads.keyBytes)
+            return nullptr;
+        return window.Slot(r);
     }
 
     // A source still marked modified may be the output of a rebuild stopped after its data
@@ -681,14 +698,22 @@ bool RebuildRun::KeyPasses() {
         KeyPassWindow window(slotWindow, windowSlots, s);
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
+            // The record's keys are built from here: its head slot in the window, or the
+            // record put together in convertBuffer.
+            const uint8_t* inWindow = nullptr;
             if (windowSlots >= 2) {
                 if (!window.Hold(file, r, records)) {
                     AbortRebuild(EngineError, true);
                     return false;
                 }
                 if (GetI32(window.Slot(r)) != 0) continue;  // free slot or continuation section
-                GetVarRecordFromSlots(file, r, window.slots, convertBuffer, length);
                 window.keepFrom = r + 1;
+                inWindow = RecordInWindow(window, r, length);
+                if (inWindow == nullptr) {
+                    GetVarRecordFromSlots(file, r, window.slots, convertBuffer, length);
+                } else {
+                    ResetStatus();  // as the reading of the record leaves it
+                }
             } else {
                 GetRecord(file, r, convertBuffer);
                 Dirtied(uint32_t(newRecordLength));
@@ -699,14 +724,17 @@ bool RebuildRun::KeyPasses() {
                 if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
                 GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
             }
-            Dirtied(length);
-            if (!EngineOk) {
-                AbortRebuild(EngineError, true);
-                return false;
+            if (inWindow == nullptr) {
+                Dirtied(length);
+                if (!EngineOk) {
+                    AbortRebuild(EngineError, true);
+                    return false;
+                }
+                ClearBeyond(length);
             }
-            ClearBeyond(length);
+            const uint8_t* record = inWindow != nullptr ? inWindow : convertBuffer;
             ++read;
-            std::string key = keyBuilder(convertBuffer, k);
+            std::string key = keyBuilder(record, k);
             if (key.size() > MaxKeyLength) key.resize(MaxKeyLength);
             if (IndexEmptyKeys || !key.empty()) {
                 AddKey(file, k, r, key);
@@ -716,6 +744,15 @@ bool RebuildRun::KeyPasses() {
                     // The entry and the deletion it announces are one step for a break: a run
                     // stopped between them would leave the record to be reported again.
                     HoldBreaks();
+                    // The report's dump is the whole record: one taken from the window is put
+                    // together from the same slots now (they hold all of it, nothing is read).
+                    if (inWindow != nullptr) {
+                        uint16_t headCount = 0;
+                        VarRecordWithinSlots(file, r, window.slots, convertBuffer, length,
+                                             headCount);
+                        Dirtied(length);
+                        ClearBeyond(length);
+                    }
                     if (!ReportProblem(true, key, k, length)) {
                         ReleaseBreaks();
                         AbortRebuild(ReportFailureCode(), true);
@@ -738,7 +775,8 @@ bool RebuildRun::KeyPasses() {
                     return false;
                 }
             }
-            if (!CallHook(int16_t(k), read, added, length)) {
+            if (!CallHook(int16_t(k), read, added, length,
+                          inWindow != nullptr ? nullptr : record)) {
                 AbortRebuild(ErrHookStopped, true);
                 return false;
             }
@@ -858,14 +896,16 @@ bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length) {
 }
 
 void RebuildFile(const std::string& name, int32_t recordLength, uint16_t keyCount,
-                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder) {
+                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder,
+                 const RecordReads& reads) {
     RebuildWithConverter(name, recordLength, keyCount, keys, recordLength, 0, keyBuilder,
-                         CopyLiveRecord);
+                         CopyLiveRecord, reads);
 }
 
 void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint16_t keyCount,
                           const KeyDescriptor keys[MaxKeys], int32_t oldSectionLength,
-                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter) {
+                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter,
+                          const RecordReads& reads) {
     ResetStatus();
     LastRebuildCounts = RebuildCounts{};
     RebuildRun run;
@@ -884,6 +924,7 @@ void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint
     run.extraBytes = extraBytes;
     run.keyBuilder = keyBuilder;
     run.converter = converter;
+    run.reads = reads;
 
     // A shorter section (or a negative length) has no room for a count and a link: it is
     // refused before the data file is touched rather than by the first read of the data pass.

@@ -43,10 +43,21 @@ extern RebuildCounts LastRebuildCounts;
 
 bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length);
 
+// What the key passes' callers read of a record. A key builder that reads only the record's
+// first `keyBytes` bytes, beside a progress hook that does not read the record at all, lets
+// the key passes take a record whose head section holds those bytes where it lies among the
+// slots they read, without putting the record together first. The default claims nothing.
+struct RecordReads {
+    uint16_t keyBytes = 0;        // no key builder's read at this offset or beyond; 0: any
+    bool hookReadsRecord = true;  // false: the key passes may give the hook nullptr instead
+};
+
 void RebuildFile(const std::string& name, int32_t recordLength, uint16_t keyCount,
-                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder);
+                 const KeyDescriptor keys[MaxKeys], KeyBuilder keyBuilder,
+                 const RecordReads& reads = {});
 void RebuildWithConverter(const std::string& name, int32_t newRecordLength, uint16_t keyCount,
                           const KeyDescriptor keys[MaxKeys], int32_t oldSectionLength,
-                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter);
+                          uint16_t extraBytes, KeyBuilder keyBuilder, RecordConverter converter,
+                          const RecordReads& reads = {});
 
 }  // namespace kevsan

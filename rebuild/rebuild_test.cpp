@@ -491,6 +491,141 @@ TEST_F(RebuildTest, KeyPassSeesWhatIsWrittenWhileItRuns) {
     EXPECT_EQ(pass1, made.added.size() - 1);
 }
 
+// A rebuild whose key builder reads only a record's key fields and whose hook reads no record
+// takes a record lying whole in the window from there without putting it together. It must
+// give what the rebuild that puts every record together gives: the same files, hook calls,
+// counts and result, for sound, short, long and duplicate records, damaged sources, and a host
+// call failing (or a read coming short) at any point.
+struct KeyPassOutcome {
+    bool ok = false;
+    int16_t code = 0;
+    uint16_t dosCode = 0, dosFunction = 0;
+    std::string dosFile;
+    int32_t salvaged = 0, unreadable = 0, duplicates = 0, notSalvaged = 0;
+    std::vector<HookCall> calls;
+    Bytes dat, ix, msg, bak;
+    bool sav = false;
+};
+bool operator==(const HookCall& a, const HookCall& b) {
+    return a.key == b.key && a.read == b.read && a.added == b.added && a.length == b.length;
+}
+bool operator==(const KeyPassOutcome& a, const KeyPassOutcome& b) {
+    return a.ok == b.ok && a.code == b.code && a.dosCode == b.dosCode &&
+           a.dosFunction == b.dosFunction && a.dosFile == b.dosFile && a.salvaged == b.salvaged &&
+           a.unreadable == b.unreadable && a.duplicates == b.duplicates &&
+           a.notSalvaged == b.notSalvaged && a.calls == b.calls && a.dat == b.dat && a.ix == b.ix &&
+           a.msg == b.msg && a.bak == b.bak && a.sav == b.sav;
+}
+int32_t g_recordsNotGiven = 0;  // hook calls of the key passes given no record
+void CountingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
+                  uint16_t length) {
+    if (keyNo > 0 && record == nullptr) ++g_recordsNotGiven;
+    g_hookCalls.push_back({keyNo, read, added, length});
+}
+
+TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
+    RecordReads fromWindow;
+    fromWindow.keyBytes = ListingKeyFieldsSize;
+    fromWindow.hookReadsRecord = false;
+    Bytes dat0, ix0;
+    auto run = [&](const RecordReads& reads, const FaultPlan* plan) {
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", dat0);
+        test::WriteFileBytes("ROM07/ROMFILES.IX", ix0);
+        for (const char* f : {"ROM07/ROMFILES.SAV", "ROM07/ROMFILES.MSG", "ROM07/ROMFILES.BAK"})
+            ::unlink(f);
+        g_hookCalls.clear();
+        g_recordsNotGiven = 0;
+        ResetListingKeys();
+        IndexEmptyKeys = false;
+        ProgressHook = CountingHook;
+        if (plan != nullptr) SetFaultPlan(*plan);
+        RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
+        KeyPassOutcome o;
+        o.ok = EngineOk;
+        o.code = EngineError;
+        o.dosCode = DosErrorCode;
+        o.dosFunction = DosErrorFunction;
+        o.dosFile = DosErrorFile;
+        ClearFaultPlan();
+        ProgressHook = nullptr;
+        CloseAllIndexedFiles();
+        ResetStatus();
+        const RebuildCounts& c = LastRebuildCounts;
+        o.salvaged = c.salvaged;
+        o.unreadable = c.unreadable;
+        o.duplicates = c.duplicates;
+        o.notSalvaged = c.notSalvaged;
+        o.calls = g_hookCalls;
+        o.dat = ReadFileBytes("ROM07/ROMFILES.DAT");
+        o.ix = ReadFileBytes("ROM07/ROMFILES.IX");
+        o.msg = ReadFileBytes("ROM07/ROMFILES.MSG");
+        o.bak = ReadFileBytes("ROM07/ROMFILES.BAK");
+        o.sav = FileExists("ROM07/ROMFILES.SAV");
+        return o;
+    };
+    // Records added to the source after the sample's: shorter than the key fields (their
+    // head holds less than the builder reads), just as long, a namesake of a sample record
+    // in one section, and one longer than the window.
+    auto addRecords = [&](const std::vector<Bytes>& added) {
+        IndexedFile* f = nullptr;
+        OpenIndexedFile(f, Base, false, false, false, false);
+        ASSERT_TRUE(EngineOk) << EngineError;
+        const Bytes& a = added[3];
+        std::vector<Bytes> extra = {Bytes(a.begin(), a.begin() + 10),
+                                    Bytes(a.begin(), a.begin() + ListingKeyFieldsSize - 1),
+                                    Bytes(a.begin(), a.begin() + ListingKeyFieldsSize),
+                                    Bytes(a.begin(), a.begin() + 100), a};
+        extra.back().resize(9000, 'L');
+        extra.back()[ListingFileNameOffset + 1] ^= 1;  // a name of its own
+        for (const Bytes& r : extra) {
+            int32_t n = 0;
+            AddVarRecord(f, n, r.data(), uint16_t(r.size()));
+            ASSERT_TRUE(EngineOk) << EngineError;
+        }
+        CloseIndexedFile(f);
+    };
+    const struct {
+        const char* name;
+        sample::SampleOptions options;
+        bool extra;
+        bool faults;  // every host call failing in turn, and every read coming short
+    } cases[] = {
+        {"sound with duplicates", {300, 7, 6, 0, 0, 0, 0, 0, 0, false, 1}, false, false},
+        {"broken chains and free slots", {200, 5, 2, 4, 2, 1, 1, 3, 0, false, 2}, false, false},
+        {"short and long records", {150, 3, 2, 0, 0, 0, 0, 0, 0, false, 3}, true, false},
+        {"faults", {24, 3, 2, 1, 1, 0, 0, 0, 0, false, 4}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = Make(c.options);
+        if (c.extra) addRecords(made.added);
+        dat0 = ReadFileBytes("ROM07/ROMFILES.DAT");
+        ix0 = ReadFileBytes("ROM07/ROMFILES.IX");
+        const KeyPassOutcome whole = run({}, nullptr);
+        ASSERT_TRUE(whole.ok) << whole.code;
+        EXPECT_EQ(g_recordsNotGiven, 0);
+        ResetHostCallCount();
+        const KeyPassOutcome window = run(fromWindow, nullptr);
+        const uint64_t calls = HostCallCount(), reads = HostCallCount(HostCall::Read);
+        EXPECT_TRUE(window == whole);
+        EXPECT_GT(g_recordsNotGiven, 0);
+        if (c.options.duplicates > 0) {
+            EXPECT_GT(whole.duplicates, 0);
+        }
+        if (!c.faults) continue;
+        for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
+            for (uint64_t at = 1; at <= (kind == FaultKind::Short ? reads : calls); ++at) {
+                SCOPED_TRACE(std::to_string(int(kind)) + " at call " + std::to_string(at));
+                const FaultPlan plan{kind == FaultKind::Short ? HostCall::Read : HostCall::Any, at,
+                                     false, kind, DosGeneralFailure};
+                const KeyPassOutcome a = run({}, &plan);
+                const KeyPassOutcome b = run(fromWindow, &plan);
+                EXPECT_TRUE(a == b);
+            }
+        }
+    }
+}
+
 // A key builder over the first bytes of a record: key 1 unique, key 2 duplicates, key 3
 // unique but equal for records marked 'D' at offset 40, so that a duplicate shows only there.
 std::string ThreeKeys(const uint8_t* record, uint16_t keyNo) {

@@ -465,39 +465,58 @@ void GetVarRecordFromSlots(IndexedFile* file, int32_t recordNo, const SlotsRead&
     ReadChainFromSlots(file, s, recordNo, slots, data, length);
 }
 
+namespace {
+// The walk of ReadChainFromSlots over the slots alone, which gives up wherever that one would
+// read a section or fail. A chain of more sections than the slots hold passes a section twice:
+// it is left to that walk too, which bounds it. The slots' fields are taken into locals first:
+// the copy into `data` may alias anything.
+template <bool Copy>
+bool WalkWithinSlots(int32_t s, int32_t recordNo, const SlotsRead& slots, uint8_t* data,
+                     uint16_t& length, uint16_t& headCount) {
+    const uint8_t* const bytes = slots.bytes;
+    const uint32_t first = uint32_t(slots.first);
+    const uint32_t count = uint32_t(slots.count);
+    const size_t step = size_t(s);
+    const size_t countAt = size_t(CountAt(s));
+    const size_t linkAt = size_t(LinkAt(s));
+    const int32_t most = std::min(MaxSectionsFor(s), slots.count);
+    uint32_t at = uint32_t(recordNo) - first;
+    if (at >= count) return false;
+    const uint8_t* section = bytes + size_t(at) * step;
+    uint32_t total = GetU16(section + countAt);
+    if (total > uint32_t(HeadData(s))) return false;
+    total = std::min(total, MaxVarRecordLength);
+    const uint16_t head = uint16_t(total);
+    if constexpr (Copy) std::memcpy(data, section, total);
+    int32_t number = GetI32(section + linkAt);
+    const uint32_t area = uint32_t(ContData(s));
+    // The walk ends at a link 0 or when the record has its most bytes.
+    for (int32_t sections = 1; number != 0 && total != MaxVarRecordLength; ++sections) {
+        if (sections >= most) return false;
+        at = uint32_t(number) - first;
+        if (at >= count) return false;
+        section = bytes + size_t(at) * step;
+        const uint32_t c = GetU16(section + countAt);
+        if (c > area) return false;
+        const uint32_t d = std::min<uint32_t>(c, MaxVarRecordLength - total);
+        number = GetI32(section + linkAt);
+        if constexpr (Copy) std::memcpy(data + total, section + 1, d);
+        total += d;
+    }
+    length = uint16_t(total);
+    headCount = head;
+    return true;
+}
+}  // namespace
+
 bool VarRecordWithinSlots(const IndexedFile* file, int32_t recordNo, const SlotsRead& slots,
                           uint8_t* data, uint16_t& length, uint16_t& headCount) {
     if (!IsPlainOpenFile(file)) return false;
     const int32_t s = file->states[0]->slotLength;
     if (s < MinSectionLength || VarRecBuffer == nullptr || VarRecBufferSize < s) return false;
-    // The walk of ReadChainFromSlots, which gives up wherever that one would read a section or
-    // fail. A chain of more sections than the slots hold passes a section twice: it is left to
-    // that walk too, which bounds it.
-    const int32_t most = std::min(MaxSectionsFor(s), slots.count);
-    uint32_t allowance = MaxVarRecordLength;
-    uint32_t total = 0;
-    uint32_t skip = 0;
-    int32_t dataArea = HeadData(s);
-    int32_t number = recordNo;
-    for (int32_t sections = 1;; ++sections) {
-        const uint32_t at = uint32_t(number) - uint32_t(slots.first);
-        if (at >= uint32_t(slots.count)) return false;
-        const uint8_t* section = slots.bytes + size_t(at) * size_t(s);
-        const uint16_t count = GetU16(section + CountAt(s));
-        if (count > dataArea) return false;
-        const uint32_t d = std::min<uint32_t>(count, allowance);
-        if (sections == 1) headCount = uint16_t(d);
-        number = GetI32(section + LinkAt(s));
-        if (data != nullptr) std::memcpy(data + total, section + skip, d);
-        total += d;
-        allowance -= d;
-        if (number == 0 || allowance == 0) break;
-        if (sections >= most) return false;
-        skip = 1;
-        dataArea = ContData(s);
-    }
-    length = uint16_t(total);
-    return true;
+    if (data == nullptr)
+        return WalkWithinSlots<false>(s, recordNo, slots, nullptr, length, headCount);
+    return WalkWithinSlots<true>(s, recordNo, slots, data, length, headCount);
 }
 
 void DeleteVarRecord(IndexedFile* file, int32_t recordNo) {

@@ -706,7 +706,20 @@ bool RebuildRun::KeyPasses() {
                     AbortRebuild(EngineError, true);
                     return false;
                 }
-                if (GetI32(window.Slot(r)) != 0) continue;  // free slot or continuation section
+                const uint8_t* slot = window.Slot(r);
+                if (GetI32(slot) != 0) {
+                    // A free slot or a continuation section, and those after it up to the
+                    // window's end are passed over in one go: nothing is read or written on
+                    // the way, so the window holds them as the file does.
+                    const int32_t end =
+                        std::min(window.slots.first + window.slots.count, records + 1);
+                    do {
+                        ++r;
+                        slot += s;
+                    } while (r < end && GetI32(slot) != 0);
+                    --r;  // the loop goes on with the slot that stopped the skip
+                    continue;
+                }
                 window.keepFrom = r + 1;
                 inWindow = RecordInWindow(window, r, length);
                 if (inWindow == nullptr) {

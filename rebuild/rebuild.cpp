@@ -281,6 +281,13 @@ struct RebuildRun {
         return true;
     }
 
+    // Where the data pass reads each record. The plain copy's result is the record itself (a
+    // head found by the scan starts with four zero bytes, so it never refuses one): such a
+    // record is read straight into convertBuffer, which holds at least readSize bytes.
+    uint8_t* RecordTarget() const {
+        return converter == CopyLiveRecord ? convertBuffer : readBuffer;
+    }
+
     bool GrowRecordBuffers(uint32_t length) {
         if (length <= readSize) return true;
         ReleaseBuffers();
@@ -620,8 +627,9 @@ bool RebuildRun::DataPass() {
         // The record is read whole when the buffer holds it (the position then moves to its
         // head), else only measured; nothing writes the save file in between.
         uint16_t sectionCount = 0;
-        ReadRawVarRecordWithin(saveFile, uint16_t(oldSectionLength), position, readBuffer, readSize,
-                               length, MaxChainSections, chainSections, sectionCount, &scanBlock);
+        ReadRawVarRecordWithin(saveFile, uint16_t(oldSectionLength), position, RecordTarget(),
+                               readSize, length, MaxChainSections, chainSections, sectionCount,
+                               &scanBlock);
         if (!EngineOk && EngineError == ErrBrokenChain) {
             // A chain that cannot be followed: its head section goes to the report and the
             // search goes on behind that head.
@@ -650,7 +658,7 @@ bool RebuildRun::DataPass() {
                 AbortRebuild(ErrRebuildNoHeap, false);  // the buffers are already released
                 return false;
             }
-            ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, false, readBuffer,
+            ReadRawVarRecord(saveFile, uint16_t(oldSectionLength), position, false, RecordTarget(),
                              length, MaxChainSections);
             if (!EngineOk) {
                 AbortRebuild(EngineError, true);
@@ -665,7 +673,7 @@ bool RebuildRun::DataPass() {
         }
         ++read;
         uint16_t converted = length;
-        if (converter(readBuffer, convertBuffer, converted)) {
+        if (converter == CopyLiveRecord || converter(readBuffer, convertBuffer, converted)) {
             int32_t recordNo = 0;
             AddVarRecord(file, recordNo, convertBuffer, converted);
             if (!EngineOk) {

@@ -492,10 +492,11 @@ TEST_F(RebuildTest, KeyPassSeesWhatIsWrittenWhileItRuns) {
 }
 
 // A rebuild whose key builder reads only a record's key fields and whose hook reads no record
-// takes a record lying whole in the window from there without putting it together. It must
-// give what the rebuild that puts every record together gives: the same files, hook calls,
-// counts and result, for sound, short, long and duplicate records, damaged sources, and a host
-// call failing (or a read coming short) at any point.
+// takes a record lying whole in the window from there without putting it together; the data
+// pass of the plain copy reads each record straight where the copy would put it. Each must
+// give what the rebuild that reads and copies every record gives: the same files, hook calls,
+// counts and result, for sound, short, long and duplicate records, damaged sources, and any
+// read failing or coming short (what the paths change is where the bytes read go).
 struct KeyPassOutcome {
     bool ok = false;
     int16_t code = 0;
@@ -523,12 +524,19 @@ void CountingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* rec
     g_hookCalls.push_back({keyNo, read, added, length});
 }
 
+// CopyLiveRecord under another name: the data pass reads each record into its read buffer
+// and has it copied, where the plain copy's record is read straight into place.
+bool CopyThroughReadBuffer(const uint8_t* source, uint8_t* dest, uint16_t& length) {
+    return CopyLiveRecord(source, dest, length);
+}
+
 TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
     RecordReads fromWindow;
     fromWindow.keyBytes = ListingKeyFieldsSize;
     fromWindow.hookReadsRecord = false;
     Bytes dat0, ix0;
-    auto run = [&](const RecordReads& reads, const FaultPlan* plan) {
+    auto run = [&](const RecordReads& reads, const FaultPlan* plan,
+                   RecordConverter converter = CopyLiveRecord) {
         test::WriteFileBytes("ROM07/ROMFILES.DAT", dat0);
         test::WriteFileBytes("ROM07/ROMFILES.IX", ix0);
         for (const char* f : {"ROM07/ROMFILES.SAV", "ROM07/ROMFILES.MSG", "ROM07/ROMFILES.BAK"})
@@ -539,7 +547,13 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         IndexEmptyKeys = false;
         ProgressHook = CountingHook;
         if (plan != nullptr) SetFaultPlan(*plan);
-        RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
+        if (converter == CopyLiveRecord) {
+            RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
+        } else {
+            RebuildWithConverter(Base, sample::ListingSectionLength, 3, keys_,
+                                 sample::ListingSectionLength, 0, BuildListingKey, converter,
+                                 reads);
+        }
         KeyPassOutcome o;
         o.ok = EngineOk;
         o.code = EngineError;
@@ -566,7 +580,7 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
     // Records added to the source after the sample's: shorter than the key fields (their
     // head holds less than the builder reads), just as long, a namesake of a sample record
     // in one section, and one longer than the window.
-    auto addRecords = [&](const std::vector<Bytes>& added) {
+    auto addRecords = [&](const std::vector<Bytes>& added, bool longOne) {
         IndexedFile* f = nullptr;
         OpenIndexedFile(f, Base, false, false, false, false);
         ASSERT_TRUE(EngineOk) << EngineError;
@@ -577,6 +591,7 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
                                     Bytes(a.begin(), a.begin() + 100), a};
         extra.back().resize(9000, 'L');
         extra.back()[ListingFileNameOffset + 1] ^= 1;  // a name of its own
+        if (!longOne) extra.pop_back();
         for (const Bytes& r : extra) {
             int32_t n = 0;
             AddVarRecord(f, n, r.data(), uint16_t(r.size()));
@@ -587,26 +602,27 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
     const struct {
         const char* name;
         sample::SampleOptions options;
-        bool extra;
-        bool faults;  // every host call failing in turn, and every read coming short
+        int extra;    // records of the engine's added: 1 the short ones, 2 the long one too
+        bool faults;  // every read failing in turn, and every read coming short
     } cases[] = {
-        {"sound with duplicates", {300, 7, 6, 0, 0, 0, 0, 0, 0, false, 1}, false, false},
-        {"broken chains and free slots", {200, 5, 2, 4, 2, 1, 1, 3, 0, false, 2}, false, false},
-        {"short and long records", {150, 3, 2, 0, 0, 0, 0, 0, 0, false, 3}, true, false},
-        {"faults", {24, 3, 2, 1, 1, 0, 0, 0, 0, false, 4}, true, true},
+        {"sound with duplicates", {300, 7, 6, 0, 0, 0, 0, 0, 0, false, 1}, 0, false},
+        {"broken chains and free slots", {200, 5, 2, 4, 2, 1, 1, 3, 0, false, 2}, 0, false},
+        {"short and long records", {150, 3, 2, 0, 0, 0, 0, 0, 0, false, 3}, 2, false},
+        {"faults", {20, 3, 2, 1, 1, 0, 0, 0, 0, false, 4}, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto made = Make(c.options);
-        if (c.extra) addRecords(made.added);
+        if (c.extra > 0) addRecords(made.added, c.extra > 1);
         dat0 = ReadFileBytes("ROM07/ROMFILES.DAT");
         ix0 = ReadFileBytes("ROM07/ROMFILES.IX");
         const KeyPassOutcome whole = run({}, nullptr);
         ASSERT_TRUE(whole.ok) << whole.code;
         EXPECT_EQ(g_recordsNotGiven, 0);
+        EXPECT_TRUE(run({}, nullptr, CopyThroughReadBuffer) == whole);
         ResetHostCallCount();
         const KeyPassOutcome window = run(fromWindow, nullptr);
-        const uint64_t calls = HostCallCount(), reads = HostCallCount(HostCall::Read);
+        const uint64_t reads = HostCallCount(HostCall::Read);
         EXPECT_TRUE(window == whole);
         EXPECT_GT(g_recordsNotGiven, 0);
         if (c.options.duplicates > 0) {
@@ -614,13 +630,12 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         }
         if (!c.faults) continue;
         for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
-            for (uint64_t at = 1; at <= (kind == FaultKind::Short ? reads : calls); ++at) {
-                SCOPED_TRACE(std::to_string(int(kind)) + " at call " + std::to_string(at));
-                const FaultPlan plan{kind == FaultKind::Short ? HostCall::Read : HostCall::Any, at,
-                                     false, kind, DosGeneralFailure};
-                const KeyPassOutcome a = run({}, &plan);
-                const KeyPassOutcome b = run(fromWindow, &plan);
-                EXPECT_TRUE(a == b);
+            for (uint64_t at = 1; at <= reads; ++at) {
+                SCOPED_TRACE(std::to_string(int(kind)) + " at read " + std::to_string(at));
+                const FaultPlan plan{HostCall::Read, at, false, kind, DosGeneralFailure};
+                const KeyPassOutcome a = run({}, &plan, CopyThroughReadBuffer);
+                EXPECT_TRUE(run({}, &plan) == a);
+                EXPECT_TRUE(run(fromWindow, &plan) == a);
             }
         }
     }

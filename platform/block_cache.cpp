@@ -533,15 +533,15 @@ int32_t ReadIntoBlocks(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint1
         return int32_t(avail);
     }
     std::memset(fill + got, 0, (last + 1 - first) * BlockBytes - uint32_t(got));
-    // The blocks being read are pinned so that taking a slot for one never replaces another.
+    // The blocks being read are all pinned before any slot is taken, so that taking a slot for
+    // one never replaces another: a dirty one the clock wrote back and replaced would otherwise
+    // come back with the bytes the host read found, older than its own.
+    for (uint32_t k = first; k <= last; ++k)
+        if (const uint32_t s = Find(fd, k); s != UINT32_MAX) g->slots[s].pinned = true;
     for (uint32_t k = first; k <= last; ++k) {
-        uint32_t s = Find(fd, k);
-        if (s != UINT32_MAX) {
-            g->slots[s].pinned = true;
-            continue;
-        }
+        if (Find(fd, k) != UINT32_MAX) continue;
         HeldWrites failure = HeldWrites::Written;
-        s = Take(err, failure);
+        const uint32_t s = Take(err, failure);
         if (s == UINT32_MAX) break;  // the cache writes nothing more; the read is still served
         std::memcpy(BytesOf(s), fill + (k - first) * BlockBytes, BlockBytes);
         Insert(s, fd, k, Clean);

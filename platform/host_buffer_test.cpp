@@ -513,6 +513,50 @@ TEST_F(HostBufferTest, AWriteThatCannotReadItsLastBlockChangesNothing) {
     }
 }
 
+// A read of several blocks reads the missing ones from the host and then takes slots for them.
+// When taking a slot writes back a dirty block of the same read and replaces it, the read must
+// still answer that block's written bytes, not the older ones its host read found.
+TEST_F(HostBufferTest, ABlockWrittenBackAndReplacedWhileARereadTakesSlotsKeepsItsBytes) {
+    const Bytes base = Pattern(3, 4u << 20);
+    test::WriteFileBytes("B.DAT", base);
+    const Bytes patch = Pattern(200, 1024);
+    // Opens the file in a fresh 1 MiB cache, writes block 10 (the first slot taken), then reads
+    // single blocks far from it, in no order a window would serve, until `fills` reads were
+    // made or (fills == 0) the cache had to replace a block: answers the reads made.
+    auto prepare = [&](int& fd, uint32_t fills) {
+        SetHostBuffering(true, 1u << 20);
+        uint16_t err = 0;
+        fd = HostOpen("B.DAT", false, err);
+        EXPECT_GE(fd, 0) << err;
+        HostBufferFile(fd);
+        EXPECT_EQ(HostWrite(fd, 10 * 1024, patch.data(), 1024, err), 1024);
+        ResetHostCallCount();
+        Bytes one(1024);
+        uint32_t reads = 0;
+        for (uint32_t k = 4000; k > 100 && (fills == 0 || reads < fills); --k) {
+            EXPECT_EQ(HostRead(fd, k * 1024, one.data(), 1024, err), 1024);
+            ++reads;
+            if (fills == 0 && HostCallCount(HostCall::Write) > 0) break;
+        }
+        return reads;
+    };
+    int fd = -1;
+    uint16_t err = 0;
+    const uint32_t full = prepare(fd, 0);  // this read replaced the written block
+    ASSERT_GT(HostCallCount(HostCall::Write), 0u) << "the cache never filled";
+    ASSERT_TRUE(HostClose(fd, err));
+    test::WriteFileBytes("B.DAT", base);
+    // The same again, one read short of full: the read of blocks 5 to 20 must replace a block,
+    // and the clock's hand is at block 10's slot.
+    ASSERT_EQ(prepare(fd, full - 1), full - 1);
+    Bytes got(16 * 1024);
+    ASSERT_EQ(HostRead(fd, 5 * 1024, got.data(), 16 * 1024, err), 16 * 1024);
+    Bytes want(base.begin() + 5 * 1024, base.begin() + 21 * 1024);
+    std::copy(patch.begin(), patch.end(), want.begin() + 5 * 1024);
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(HostClose(fd, err));
+}
+
 // Long random sequences of reads, writes (scattered, in order, across blocks), length changes,
 // length queries and write-backs on a buffered file with a small budget, so that blocks are
 // replaced, written back in runs and read again, against the same calls on an unbuffered file.

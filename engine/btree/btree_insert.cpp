@@ -179,9 +179,8 @@ void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int dept
         return;
     }
     const int32_t below =
-        r.position == 0
-            ? PageLeftChild(p->page)
-            : GetI32(p->page.image + PageHeadBytes + (r.position - 1) * entryBytes + 4);
+        r.position == 0 ? PageLeftChild(p->page)
+                        : GetI32(p->page.image + PageHeadBytes + (r.position - 1) * entryBytes + 4);
     if (below == 0) {
         // A leaf takes the new entry at once. Nothing was fetched or claimed since this page's
         // fetch, so it is still the pool's most recently used page, checked, and a second

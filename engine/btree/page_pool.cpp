@@ -377,8 +377,8 @@ void UnpackBuffer(PageBuffer* page) {
     d->packed = false;
 }
 
-void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed,
-               bool packedOk, PageBuffer*& page, bool& entriesSound) {
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed, bool packedOk,
+               PageBuffer*& page, bool& entriesSound) {
     page = nullptr;
     entriesSound = false;
     assert(PagePool.head != nullptr);

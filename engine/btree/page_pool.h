@@ -150,8 +150,8 @@ void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsU
 // The same for a caller that can work on a page in the file's layout (packedOk): a page read
 // now is left as read (checked as CheckPackedPage does) and marked packed, and a page found
 // packed stays so. Without packedOk a packed page is unpacked before it is handed out.
-void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed,
-               bool packedOk, PageBuffer*& page, bool& entriesSound);
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed, bool packedOk,
+               PageBuffer*& page, bool& entriesSound);
 // Brings a packed page into the slot layout (nothing to do for one that is not).
 void UnpackBuffer(PageBuffer* page);
 void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo);

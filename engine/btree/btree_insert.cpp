@@ -10,6 +10,8 @@
 
 namespace kevsan {
 
+bool PackedInsertion = true;
+
 namespace {
 
 // The state of one insertion, shared by every level of the descent. Pages are held only
@@ -23,7 +25,8 @@ struct Insertion {
           key(ks),
           dataRef(ref),
           search(PrepareKey(ks.bytes, ref, h->duplicates != 0, h->keyLength)),
-          before(TakeSnapshot(*h)) {}
+          before(TakeSnapshot(*h)),
+          packedPages(!f->journal && PackedInsertion) {}
 
     IndexedFile* const file;
     const uint16_t keyNo;
@@ -33,6 +36,7 @@ struct Insertion {
     const int32_t dataRef;
     const PreparedKey search;  // the key and data reference, prepared for the tree's key width
     const HeaderSnapshot before;
+    const bool packedPages;  // the descent may work on pages in the file's layout
 
     // Neither of these two is read before it is written: the carried entry by StartCarry,
     // the header image (journal mode only) at the start of Run.
@@ -49,6 +53,7 @@ struct Insertion {
     void StartCarry();
     // p: the page when it is known to be still in the pool as fetched, else nullptr.
     void InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
+    void InsertIntoPackedPage(PageBuffer* p, int after);
     bool ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
     void Split(PageBuffer* p, int after);
     void NewTreePage(int32_t& pageNo, PageBuffer*& page);
@@ -159,27 +164,55 @@ void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int dept
         return;
     }
     PageBuffer* p = nullptr;
-    FetchTreePage(file, keyNo, pageNo, 1, p);
+    // Outside journal mode the descent takes a page read now as it is in the file: most such
+    // pages are leaves that take one entry and are written back as they are, so neither the
+    // read nor the write needs to convert the page. (A journaled page's record is made from the
+    // slot layout.)
+    FetchTreePage(file, keyNo, pageNo, 1, packedPages, p);
     if (!EngineOk) return;
-    const SearchResult r = SearchPrepared(p->page, search);
+    const bool packed = p->descriptor->packed;
+    const int entryBytes = packed ? hs->keyLength + 9 : EntrySlotBytes;
+    const SearchResult r = SearchPrepared(p->page, search, entryBytes);
     if (r.found) {
         added = false;
         carry = false;
         return;
     }
     const int32_t below =
-        r.position == 0 ? PageLeftChild(p->page) : EntryChild(p->page, r.position);
+        r.position == 0 ? PageLeftChild(p->page)
+                        : GetI32(p->page.image + PageHeadBytes + (r.position - 1) * entryBytes + 4);
     if (below == 0) {
         // A leaf takes the new entry at once. Nothing was fetched or claimed since this page's
         // fetch, so it is still the pool's most recently used page, checked, and a second
         // fetch would find it without changing the pool's order.
         StartCarry();
+        if (packed) {
+            if (PageCount(p->page) < MaxPageEntries) {
+                InsertIntoPackedPage(p, r.position);
+                return;
+            }
+            UnpackBuffer(p);  // shifting and splitting work on the slot layout
+        }
         InsertIntoPage(p, pageNo, r.position, parentNo, position);
         return;
     }
     Descend(below, r.position, pageNo, depth + 1);
     if (!EngineOk || !carry) return;
     InsertIntoPage(nullptr, pageNo, r.position, parentNo, position);
+}
+
+// The leaf p, in the file's layout and not full, takes the carried entry after entry `after`:
+// the bytes the page's write takes are those the slot layout would pack to.
+void Insertion::InsertIntoPackedPage(PageBuffer* p, int after) {
+    IndexPage& page = p->page;
+    const int n = PageCount(page);
+    const int width = hs->keyLength + 9;
+    uint8_t* at = PackedEntry(page, after + 1, hs->keyLength);
+    std::memmove(at + width, at, size_t(n - after) * size_t(width));
+    std::memcpy(at, carried, size_t(width));
+    SetPageCount(page, uint16_t(n + 1));
+    carry = false;
+    MarkPageDirty(p);
 }
 
 void Insertion::InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo,

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/btree/btree.h"
+#include "engine/btree/btree_internal.h"
 #include "engine/btree/btree_test_support.h"
 #include "engine/status.h"
+#include "platform/host_file.h"
 #include "testsupport/engine_fixture.h"
 
 namespace kevsan::test {
@@ -195,6 +199,196 @@ TEST_F(AddKeyTest, KeyNumbersOutsideTheFileAreRefused) {
         EXPECT_EQ(EngineError, ErrBadKeyNumber) << k;
         DeleteKey(file_, k, 1, "A");
         EXPECT_EQ(EngineError, ErrBadKeyNumber) << k;
+    }
+}
+
+// ---- Pages kept in the file's layout ----------------------------------------------------------
+
+// One page write as the file is handed it, and whether the buffer was in the file's layout.
+struct PageWrite {
+    int32_t position;
+    std::vector<uint8_t> bytes;
+    bool packed;
+    bool operator==(const PageWrite& o) const { return position == o.position && bytes == o.bytes; }
+};
+std::vector<PageWrite>* RecordedWrites = nullptr;
+
+void RecordPageWrite(const IndexedFile*, int32_t position, const uint8_t* bytes, int length) {
+    bool packed = false;
+    PageDescriptor* d = PagePool.head;
+    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next)
+        if (d->page()->page.image == bytes) packed = d->packed;
+    RecordedWrites->push_back({position, std::vector<uint8_t>(bytes, bytes + length), packed});
+}
+
+// What a run of changes did: every page write in order, each change's result, the index file.
+struct RunTrace {
+    std::vector<PageWrite> writes;
+    std::vector<int16_t> results;
+    std::vector<uint8_t> index;
+};
+
+// A seeded run of adds (mostly full-length keys, some shorter, some refused as equal) and
+// deletes on a file with one key, optionally with the failOn-th host call failing. (Keys of
+// length 1 take any byte, longer ones six letters, so that every tree grows past the pool.)
+RunTrace RunChanges(const std::string& name, uint8_t keyLength, bool duplicates, bool journal,
+                    bool packed, uint32_t seed, uint64_t failOn) {
+    RunTrace t;
+    PackedInsertion = packed;
+    OpenOptions options;
+    options.journal = journal;
+    IndexedFile* file = MakeAndOpen(name, 24, {{keyLength, duplicates}}, options);
+    EXPECT_NE(file, nullptr) << StatusText();
+    if (file == nullptr) return t;
+    RecordedWrites = &t.writes;
+    WatchPageWrites = RecordPageWrite;
+    FailHostCallsFrom(failOn, false);
+    std::mt19937 rng(seed);
+    std::vector<std::pair<std::string, int32_t>> added;
+    // A journaled change commits (and waits for the disk): fewer of them keep the test short.
+    const int steps = journal ? 80 : 2500;
+    for (int step = 0; step < steps; ++step) {
+        if (rng() % 100 < 85 || added.empty()) {
+            int len = keyLength;
+            if (rng() % 10 == 0) len = int(rng() % (keyLength + 1u));
+            std::string key;
+            for (int i = 0; i < len; ++i) key += char(keyLength == 1 ? rng() : 'A' + rng() % 6);
+            const int32_t ref = int32_t(1 + rng() % 4000);
+            AddKey(file, 1, ref, key);
+            if (EngineOk) added.push_back({key, ref});
+        } else {
+            const size_t i = rng() % added.size();
+            DeleteKey(file, 1, added[i].second, added[i].first);
+            added.erase(added.begin() + long(i));
+        }
+        t.results.push_back(EngineError);
+        ResetStatus();
+    }
+    ClearFaultPlan();
+    CloseIndexedFile(file);
+    t.results.push_back(EngineError);
+    ResetStatus();
+    WatchPageWrites = nullptr;
+    RecordedWrites = nullptr;
+    PackedInsertion = true;
+    t.index = ReadFileBytes(name + ".IX");
+    return t;
+}
+
+struct LayoutCase {
+    uint8_t keyLength;
+    bool duplicates;
+    bool journal;
+    uint64_t failOn;  // 0: no failure
+};
+
+// The descent's work on pages kept as read changes nothing the file or a caller sees: at every
+// kind of key width (one to four words, runs of 24 and 39 bytes, 30 with no packing at all),
+// with and without duplicates, with a journal (which never keeps pages packed) and with a host
+// call failing midway, both ways make the same page writes byte for byte in the same order,
+// give every change the same result and leave the same index file.
+TEST_F(AddKeyTest, PagesKeptAsReadMakeTheSameWritesAsTheSlotLayout) {
+    const LayoutCase cases[] = {
+        {1, true, false, 0},    {4, true, false, 0},    {7, false, false, 0},
+        {8, true, false, 0},    {9, false, false, 0},   {11, true, false, 0},
+        {12, false, false, 0},  {15, true, false, 0},   {16, false, false, 0},
+        {20, true, false, 0},   {24, false, false, 0},  {25, true, false, 0},
+        {29, false, false, 0},  {30, true, false, 0},   {11, false, true, 0},
+        {11, false, true, 120}, {11, true, false, 900}, {11, false, false, 2500},
+        {9, true, false, 1300},
+    };
+    int n = 0;
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE("key length " + std::to_string(c.keyLength) +
+                     (c.duplicates ? ", duplicates" : "") + (c.journal ? ", journal" : "") +
+                     ", host call " + std::to_string(c.failOn) + " fails");
+        const std::string tag = std::to_string(n++);
+        const uint32_t seed = 77 + uint32_t(n);
+        const RunTrace slots =
+            RunChanges("S" + tag, c.keyLength, c.duplicates, c.journal, false, seed, c.failOn);
+        const RunTrace kept =
+            RunChanges("P" + tag, c.keyLength, c.duplicates, c.journal, true, seed, c.failOn);
+        ASSERT_FALSE(slots.writes.empty());
+        ASSERT_EQ(kept.writes.size(), slots.writes.size());
+        for (size_t i = 0; i < slots.writes.size(); ++i)
+            ASSERT_EQ(kept.writes[i], slots.writes[i]) << "page write " << i;
+        EXPECT_EQ(kept.results, slots.results);
+        EXPECT_EQ(kept.index, slots.index);
+        // The runs reached the paths compared: writes of pages kept as read (outside journal
+        // mode only), and with a failure, a change that failed.
+        const auto packedWrites = std::count_if(kept.writes.begin(), kept.writes.end(),
+                                                [](const PageWrite& w) { return w.packed; });
+        EXPECT_EQ(packedWrites > 0, !c.journal);
+        EXPECT_EQ(std::count_if(slots.writes.begin(), slots.writes.end(),
+                                [](const PageWrite& w) { return w.packed; }),
+                  0);
+        if (c.failOn != 0) {
+            EXPECT_TRUE(std::any_of(kept.results.begin(), kept.results.end(),
+                                    [](int16_t r) { return r != 0 && r != ErrDuplicateKey; }));
+        }
+    }
+}
+
+// A roll-back restores pages through the pool's least recently used buffer, which may be a page
+// of another file kept as read: the same writes and files as with the slot layout.
+TEST_F(AddKeyTest, ARollBackReusesABufferKeptAsReadLikeAnyOther) {
+    for (uint64_t failOn : {1, 3, 4}) {
+        SCOPED_TRACE("host call " + std::to_string(failOn) + " of the journaled add fails");
+        RunTrace trace[2];
+        bool packedInPool = false;
+        for (int way = 0; way < 2; ++way) {
+            RunTrace& t = trace[way];
+            PackedInsertion = way == 1;
+            const std::string tag = std::to_string(failOn) + (way == 1 ? "P" : "S");
+            OpenOptions journaled;
+            journaled.journal = true;
+            IndexedFile* plain = MakeAndOpen("Q" + tag, 24, {{11, false}});
+            IndexedFile* jf = MakeAndOpen("J" + tag, 24, {{11, false}}, journaled);
+            ASSERT_NE(plain, nullptr);
+            ASSERT_NE(jf, nullptr);
+            RecordedWrites = &t.writes;
+            WatchPageWrites = RecordPageWrite;
+            for (int i = 0; i < 8; ++i) {
+                AddKey(jf, 1, i + 1, NumKey(i * 7919 % 1000, 11));
+                t.results.push_back(EngineError);
+                ResetStatus();
+            }
+            for (int i = 0; i < 900; ++i) {
+                AddKey(plain, 1, i + 1, NumKey(i * 7919 % 100000, 11));
+                t.results.push_back(EngineError);
+                ResetStatus();
+            }
+            PageDescriptor* d = PagePool.head;
+            for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next)
+                packedInPool = packedInPool || d->packed;
+            FailHostCallsFrom(failOn, false);
+            AddKey(jf, 1, 5000, NumKey(500, 10) + "X");
+            EXPECT_EQ(EngineError, ErrAddKeyRolledBack);
+            t.results.push_back(EngineError);
+            ClearFaultPlan();
+            ResetStatus();
+            for (int i = 0; i < 100; ++i) {
+                AddKey(plain, 1, i + 1, NumKey(i * 104729 % 100000 + 1, 11));
+                if (i % 10 == 0) AddKey(jf, 1, i + 1, NumKey(i * 31 % 1000 + 1, 10) + "Y");
+                t.results.push_back(EngineError);
+                ResetStatus();
+            }
+            CloseIndexedFile(plain);
+            CloseIndexedFile(jf);
+            ResetStatus();
+            WatchPageWrites = nullptr;
+            RecordedWrites = nullptr;
+            PackedInsertion = true;
+            t.index = ReadFileBytes("Q" + tag + ".IX");
+            const std::vector<uint8_t> j = ReadFileBytes("J" + tag + ".IX");
+            t.index.insert(t.index.end(), j.begin(), j.end());
+        }
+        EXPECT_TRUE(packedInPool);
+        ASSERT_EQ(trace[1].writes.size(), trace[0].writes.size());
+        for (size_t i = 0; i < trace[0].writes.size(); ++i)
+            ASSERT_EQ(trace[1].writes[i], trace[0].writes[i]) << "page write " << i;
+        EXPECT_EQ(trace[1].results, trace[0].results);
+        EXPECT_EQ(trace[1].index, trace[0].index);
     }
 }
 

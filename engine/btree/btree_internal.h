@@ -45,7 +45,13 @@ struct PreparedKey {
 PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_t keyWidth);
 // SearchPage's answer for a page whose every entry key is at most keyWidth long (as
 // FetchTreePage checks); reads up to 33 bytes from each compared entry's key, within the image.
-SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key);
+// entryBytes: EntrySlotBytes for the slot layout, key length + 9 for a page in the file's layout.
+SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key,
+                            int entryBytes = EntrySlotBytes);
+
+// Whether AddKey's descent may work on pages in the file's layout (on by default; tests turn
+// it off to compare with the slot layout's results).
+extern bool PackedInsertion;
 
 // Key numbers travel in the low 8 bits of the operation flags; a larger one must not pass as
 // its low byte (it fails the key-number check as key 0).
@@ -68,6 +74,10 @@ inline void CopySlot(uint8_t* to, const uint8_t* from) {
 // wholly a leaf or wholly inner with child numbers in range, and no key is longer than the
 // key's length. A failed check fails with ErrIndexDamaged.
 void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCount,
+                   PageBuffer*& page);
+// The same for a caller that can work on a page in the file's layout (FetchPage's packedOk);
+// page->descriptor->packed tells which layout it got.
+void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCount, bool packedOk,
                    PageBuffer*& page);
 bool IsLeaf(const IndexPage& page);
 

@@ -92,7 +92,7 @@ inline int CompareAfterFirstWord(const PreparedKey& k, const uint8_t* slot) {
 
 // SearchPage's bisection; the first word of the key decides most comparisons on its own.
 template <int Words>
-SearchResult SearchWords(const IndexPage& page, const PreparedKey& key) {
+SearchResult SearchWords(const IndexPage& page, const PreparedKey& key, int entryBytes) {
     const int count = PageCount(page);
     if (count == 0) return {false, 0};
     const uint64_t first = key.words[0];
@@ -101,9 +101,13 @@ SearchResult SearchWords(const IndexPage& page, const PreparedKey& key) {
     int mid = 0;
     do {
         mid = (low + high) / 2;
-        const uint8_t* slot = EntrySlot(page, mid);
+        const uint8_t* slot = page.image + PageHeadBytes + (mid - 1) * entryBytes;
         assert(slot[8] <= MaxKeyLength);
-        const uint64_t e = BigEndianWord(slot + 9) & Masks.m[slot[8]][0];
+        // A key of 8 bytes or more needs no mask on its first word: leaving the mask's load
+        // out of the common case shortens each step's chain of dependent loads.
+        uint64_t e = BigEndianWord(slot + 9);
+        if (slot[8] < 8) [[unlikely]]
+            e &= Masks.m[slot[8]][0];
         if (first < e) {
             high = mid - 1;
         } else if (first > e) {
@@ -135,16 +139,16 @@ PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_
     return k;
 }
 
-SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key) {
+SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key, int entryBytes) {
     switch (key.wordCount) {
         case 1:
-            return SearchWords<1>(page, key);
+            return SearchWords<1>(page, key, entryBytes);
         case 2:
-            return SearchWords<2>(page, key);
+            return SearchWords<2>(page, key, entryBytes);
         case 3:
-            return SearchWords<3>(page, key);
+            return SearchWords<3>(page, key, entryBytes);
         default:
-            return SearchWords<4>(page, key);
+            return SearchWords<4>(page, key, entryBytes);
     }
 }
 
@@ -162,6 +166,11 @@ bool IsLeaf(const IndexPage& page) {
 
 void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCount,
                    PageBuffer*& page) {
+    FetchTreePage(file, keyNo, pageNo, minCount, false, page);
+}
+
+void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCount, bool packedOk,
+                   PageBuffer*& page) {
     const HeaderState& s = *file->states[keyNo];
     if (pageNo < 1 || pageNo > s.slotsUsed) {
         Fail(ErrIndexDamaged);
@@ -169,7 +178,7 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
     }
     // A page read by this fetch has had its entries checked on the way into the buffer.
     bool entriesSound = false;
-    FetchPage(file, pageNo, keyNo, s.slotsUsed, page, entriesSound);
+    FetchPage(file, pageNo, keyNo, s.slotsUsed, packedOk, page, entriesSound);
     if (!EngineOk) return;
     const IndexPage& p = page->page;
     const int n = PageCount(p);
@@ -191,7 +200,8 @@ void FetchTreePage(IndexedFile* file, uint16_t keyNo, int32_t pageNo, int minCou
         return;
     }
     // Not read by this fetch, or an entry failed the check made on the way: the entries are
-    // looked at here, and a damaged page fails.
+    // looked at here (in the slot layout), and a damaged page fails.
+    UnpackBuffer(page);
     // Every entry is looked at, without a branch per entry: the page fails as a whole.
     // A leaf's children are all 0; an inner page's lie in 1..slotsUsed, which as unsigned
     // numbers is child - 1 < slotsUsed.

@@ -48,6 +48,7 @@ Step RestorePage(IndexedFile* file, DosFile& dia, int32_t size, uint16_t n) {
     }
     d->owner = nullptr;
     d->dirty = false;
+    d->packed = false;  // the record is read and unpacked below, whatever the victim's layout
     IndexPage& image = d->page()->page;
 
     Step step = ReadJournal(dia, size, image.image + 2, 2);

@@ -52,6 +52,7 @@ void Forget(PageDescriptor* d) {
     d->owner = nullptr;
     d->dirty = false;
     d->checked = false;
+    d->packed = false;
 }
 
 PageDescriptor* FindPage(const IndexedFile* file, uint16_t keyNo, int32_t pageNo) {
@@ -173,6 +174,32 @@ void CheckSlots(const uint8_t* image, int count, uint32_t used, EntryVerdict& v)
     for (int i = 1; i <= count; ++i, slot += EntrySlotBytes) v.Note<Leaf>(slot, used);
 }
 
+// The entries of a page in the file's layout. The key lengths are OR-ed, not compared: when
+// the OR is within the key length so is every length (keys of one length, the common case,
+// OR to that length); only otherwise is the longest looked for.
+template <bool Leaf>
+void CheckPackedEntries(const uint8_t* image, int count, int width, uint32_t used,
+                        uint8_t keyLength, EntryVerdict& v) {
+    const uint8_t* const first = image + PageHeadBytes;
+    const uint8_t* const end = first + count * width;
+    uint32_t childBad = 0;
+    uint32_t lengths = 0;
+    for (const uint8_t* entry = first; entry != end; entry += width) {
+        uint32_t child;
+        std::memcpy(&child, entry + 4, 4);
+        if constexpr (Leaf) {
+            childBad |= child;  // only whether it is 0 counts, in any byte order
+        } else {
+            childBad |= uint32_t(uint32_t(GetI32(entry + 4)) - 1 >= used);
+        }
+        lengths |= entry[8];
+    }
+    v.childBad = childBad;
+    if (lengths <= keyLength) return;  // v.longest stays 0
+    for (const uint8_t* entry = first; entry != end; entry += width)
+        v.longest = entry[8] > v.longest ? entry[8] : v.longest;
+}
+
 template <bool Leaf>
 void UnpackChecked(uint8_t* image, int count, uint8_t keyLength, uint32_t used, EntryVerdict& v) {
     if (count == 0) return;
@@ -199,6 +226,22 @@ void UnpackChecked(uint8_t* image, int count, uint8_t keyLength, uint32_t used, 
         UnpackChecked<true>(page.image, count, keyLength, uint32_t(slotsUsed), v);
     else
         UnpackChecked<false>(page.image, count, keyLength, uint32_t(slotsUsed), v);
+    return v.childBad == 0 && v.longest <= keyLength;
+}
+
+// Out of line for the same reason as UnpackAndCheckPage.
+[[gnu::noinline]] bool CheckPackedPage(const IndexPage& page, uint8_t keyLength,
+                                       int32_t slotsUsed) {
+    assert(ValidKeyLength(keyLength));
+    const int count = PageCount(page);
+    assert(count <= MaxPageEntries);
+    if (!ValidKeyLength(keyLength) || count > MaxPageEntries) return false;
+    EntryVerdict v;
+    const int width = PackedEntryBytes(keyLength);
+    if (PageLeftChild(page) == 0)
+        CheckPackedEntries<true>(page.image, count, width, uint32_t(slotsUsed), keyLength, v);
+    else
+        CheckPackedEntries<false>(page.image, count, width, uint32_t(slotsUsed), keyLength, v);
     return v.childBad == 0 && v.longest <= keyLength;
 }
 
@@ -324,6 +367,18 @@ void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& p
 
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed,
                PageBuffer*& page, bool& entriesSound) {
+    FetchPage(file, pageNo, keyNo, slotsUsed, false, page, entriesSound);
+}
+
+void UnpackBuffer(PageBuffer* page) {
+    PageDescriptor* d = page->descriptor;
+    if (!d->packed) return;
+    UnpackPage(page->page, KeyState(d->owner, d->keyNo).keyLength);
+    d->packed = false;
+}
+
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed, bool packedOk,
+               PageBuffer*& page, bool& entriesSound) {
     page = nullptr;
     entriesSound = false;
     assert(PagePool.head != nullptr);
@@ -347,14 +402,21 @@ void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsU
             Fail(ErrIndexDamaged);
             return;
         }
-        if (slotsUsed >= 0)
+        if (packedOk) {
+            entriesSound = slotsUsed >= 0 && CheckPackedPage(image, s.keyLength, slotsUsed);
+            d->packed = true;
+        } else if (slotsUsed >= 0) {
             entriesSound = UnpackAndCheckPage(image, s.keyLength, slotsUsed);
-        else
+        } else {
             UnpackPage(image, s.keyLength);
+        }
         d->owner = file;
         d->pageNo = pageNo;
         d->keyNo = keyNo;
         d->dirty = false;
+    } else if (d->packed && !packedOk) {
+        UnpackPage(d->page()->page, KeyState(file, keyNo).keyLength);
+        d->packed = false;
     }
     TouchPage(d);
     page = d->page();
@@ -404,6 +466,8 @@ void FreePage(PageBuffer*& page) {
 
 // ---- Writing ----------------------------------------------------------------------------------
 
+PageWriteWatch WatchPageWrites = nullptr;
+
 void WritePage(PageBuffer* page, bool keepPacked) {
     PageDescriptor* d = page->descriptor;
     IndexedFile* file = d->owner;
@@ -422,14 +486,16 @@ void WritePage(PageBuffer* page, bool keepPacked) {
     const HeaderState& s = KeyState(file, d->keyNo);
     int32_t position;
     if (!PagePosition(file, d->keyNo, d->pageNo, position)) return;
-    PackPage(image, s.keyLength);
-    WriteDosAt(file->indexFile, position, PageHeadBytes + count * PackedEntryBytes(s.keyLength),
-               image.image);
+    const bool wasPacked = d->packed;
+    if (!wasPacked) PackPage(image, s.keyLength);
+    const int length = PageHeadBytes + count * PackedEntryBytes(s.keyLength);
+    if (WatchPageWrites != nullptr) WatchPageWrites(file, position, image.image, length);
+    WriteDosAt(file->indexFile, position, length, image.image);
     // A failed write keeps the page dirty so that a later flush (or the close) tries again and
-    // reports the failure instead of losing the change. Its image then stays in slot layout,
-    // since the buffer keeps its page.
+    // reports the failure instead of losing the change. Its image then stays in the layout it
+    // had, since the buffer keeps its page.
     if (EngineOk) d->dirty = false;
-    if (!keepPacked || !EngineOk) UnpackPage(image, s.keyLength);
+    if (!wasPacked && (!keepPacked || !EngineOk)) UnpackPage(image, s.keyLength);
 }
 
 void FlushPages(IndexedFile* file, bool release) {

@@ -64,6 +64,10 @@ struct PageDescriptor {
     // The tree code has checked the image as read (counts, links, key lengths); cleared when
     // the buffer takes on another page, so only pages read from the file are checked again.
     bool checked : 1 = false;
+    // The image is in the file's layout (entries at key length + 9 bytes), as read: only the
+    // insertion's descent asks for a page that way (FetchPage with packedOk); every other fetch
+    // of the page unpacks it first, and a write takes it as it is.
+    bool packed : 1 = false;
     PageBuffer* page() const {
         return reinterpret_cast<PageBuffer*>(
             const_cast<char*>(reinterpret_cast<const char*>(this)) - sizeof(PageBuffer));
@@ -121,6 +125,15 @@ void UnpackPage(IndexPage& page, uint8_t keyLength);
 // keyLength and each child is 0 (in a leaf, whose leftChild is 0) or within 1..slotsUsed (in an
 // inner page). The image ends up as UnpackPage leaves it, whatever the answer.
 bool UnpackAndCheckPage(IndexPage& page, uint8_t keyLength, int32_t slotsUsed);
+// UnpackAndCheckPage's answer for a page in the file's layout, which it leaves as it is.
+bool CheckPackedPage(const IndexPage& page, uint8_t keyLength, int32_t slotsUsed);
+// Entry i (from 1) of an image in the file's layout.
+inline uint8_t* PackedEntry(IndexPage& p, int i, uint8_t keyLength) {
+    return p.image + PageHeadBytes + (i - 1) * (keyLength + 9);
+}
+inline const uint8_t* PackedEntry(const IndexPage& p, int i, uint8_t keyLength) {
+    return p.image + PageHeadBytes + (i - 1) * (keyLength + 9);
+}
 
 // Operations report through EngineOk/EngineError. Those that hand out a page set it to nullptr
 // when they fail. FetchPage, WritePage and FlushPages expect a clean status on entry.
@@ -134,11 +147,24 @@ void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, PageBuffer*& p
 // still handed out then, as FetchPage would).
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed,
                PageBuffer*& page, bool& entriesSound);
+// The same for a caller that can work on a page in the file's layout (packedOk): a page read
+// now is left as read (checked as CheckPackedPage does) and marked packed, and a page found
+// packed stays so. Without packedOk a packed page is unpacked before it is handed out.
+void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed, bool packedOk,
+               PageBuffer*& page, bool& entriesSound);
+// Brings a packed page into the slot layout (nothing to do for one that is not).
+void UnpackBuffer(PageBuffer* page);
 void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo);
 void MarkPageDirty(PageBuffer* page);
 void FreePage(PageBuffer*& page);  // page becomes nullptr
-// A page whose write fails stays dirty (and unpacked), so that a later flush retries it.
+// A page whose write fails stays dirty (and unpacked, unless it was packed before), so that a
+// later flush retries it. A packed page is written as it is and stays packed.
 void WritePage(PageBuffer* page, bool keepPacked);
+// Called with the bytes of every page write just before they are handed to the file (tests
+// compare the writes of two ways of doing the same work); none by default.
+using PageWriteWatch = void (*)(const IndexedFile* file, int32_t position, const uint8_t* bytes,
+                                int length);
+extern PageWriteWatch WatchPageWrites;
 void FlushPages(IndexedFile* file, bool release);
 void FlushIndex(IndexedFile* file, bool release);
 void DropFilePages(IndexedFile* file);

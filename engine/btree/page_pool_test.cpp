@@ -105,7 +105,8 @@ bool ReferenceEntriesSound(const IndexPage& page, uint8_t keyLength, int32_t slo
 
 // Every key length, leaf and inner pages, sound and damaged at the first, a middle and the last
 // entry: the image after UnpackAndCheckPage is UnpackPage's byte for byte, and its answer is
-// the separate check's.
+// the separate check's, as is CheckPackedPage's for the image as read. (FillPage's key lengths
+// run through 0..key length, so some key lengths OR to more than the key length and others not.)
 TEST(PageLayout, UnpackAndCheckAgreesWithUnpackAndASeparateCheck) {
     enum Damage { None, LeafChild, ChildZero, ChildPastUsed, ChildNegative, KeyTooLong, KeyMax };
     const int counts[] = {0, 1, 2, 31, 61, 62};
@@ -162,10 +163,13 @@ TEST(PageLayout, UnpackAndCheckAgreesWithUnpackAndASeparateCheck) {
                         std::memcpy(read.image, packed.image, n);
                         IndexPage expected = read;
                         UnpackPage(expected, kl);
+                        const IndexPage asRead = read;
                         const bool sound = UnpackAndCheckPage(read, kl, used);
                         EXPECT_EQ(0, std::memcmp(read.image, expected.image, sizeof read.image));
                         EXPECT_EQ(sound, ReferenceEntriesSound(expected, kl, used));
                         EXPECT_EQ(sound, damage == None);
+                        // The check of a page kept as read gives the same answer.
+                        EXPECT_EQ(CheckPackedPage(asRead, kl, used), sound);
                         damagedSeen += damage != None;
                     }
                 }

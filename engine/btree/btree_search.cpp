@@ -91,8 +91,11 @@ inline int CompareAfterFirstWord(const PreparedKey& k, const uint8_t* slot) {
 }
 
 // SearchPage's bisection; the first word of the key decides most comparisons on its own.
-template <int Words>
+// Stride: the entry width when it is known at compile time (the slot layout), else 0 and
+// entryBytes gives it.
+template <int Words, int Stride>
 SearchResult SearchWords(const IndexPage& page, const PreparedKey& key, int entryBytes) {
+    if constexpr (Stride != 0) entryBytes = Stride;
     const int count = PageCount(page);
     if (count == 0) return {false, 0};
     const uint64_t first = key.words[0];
@@ -122,6 +125,20 @@ SearchResult SearchWords(const IndexPage& page, const PreparedKey& key, int entr
     return {false, high};
 }
 
+template <int Stride>
+SearchResult SearchAtStride(const IndexPage& page, const PreparedKey& key, int entryBytes) {
+    switch (key.wordCount) {
+        case 1:
+            return SearchWords<1, Stride>(page, key, entryBytes);
+        case 2:
+            return SearchWords<2, Stride>(page, key, entryBytes);
+        case 3:
+            return SearchWords<3, Stride>(page, key, entryBytes);
+        default:
+            return SearchWords<4, Stride>(page, key, entryBytes);
+    }
+}
+
 }  // namespace
 
 PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_t keyWidth) {
@@ -140,16 +157,8 @@ PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_
 }
 
 SearchResult SearchPrepared(const IndexPage& page, const PreparedKey& key, int entryBytes) {
-    switch (key.wordCount) {
-        case 1:
-            return SearchWords<1>(page, key, entryBytes);
-        case 2:
-            return SearchWords<2>(page, key, entryBytes);
-        case 3:
-            return SearchWords<3>(page, key, entryBytes);
-        default:
-            return SearchWords<4>(page, key, entryBytes);
-    }
+    if (entryBytes == EntrySlotBytes) return SearchAtStride<EntrySlotBytes>(page, key, entryBytes);
+    return SearchAtStride<0>(page, key, entryBytes);
 }
 
 KeyString MakeKeyString(const std::string& key) {

@@ -199,6 +199,15 @@ struct KeyPassWindow {
 
     void CheckChanges(IndexedFile* file) { stale = DosFileChanges(file->dataFile) != changes; }
 
+    // The pass goes on reading from slot r, the first after the last record taken elsewhere.
+    void StartAt(int32_t r) {
+        slots.first = r;
+        slots.count = 0;
+        keepFrom = r;
+        stale = false;
+        runFailed = false;
+    }
+
     SlotsRead slots;
     int32_t keepFrom = 1;
 
@@ -210,6 +219,52 @@ struct KeyPassWindow {
     bool stale = false;  // the file may have changed since the window was read
     StatusCopy runFailure;
     bool runFailed = false;
+};
+
+// What the key passes after the first need of each record, kept by the first: its number, its
+// length and its first `keyBytes` bytes (all the key builder reads), in record order. A later
+// pass takes its records from here instead of reading the data file again while the file's
+// change count is the one taken before the first pass read anything: nothing has written the
+// data file since, so a reading would give these same bytes. Bounded (records beyond are read);
+// none at all when the heap has no room to spare.
+struct KeptRecords {
+    static constexpr uint32_t MaxBytes = 4u * 1024u * 1024u;
+    static constexpr uint32_t HeapLeftFree = 4u * 1024u * 1024u;
+    uint8_t* bytes = nullptr;
+    uint32_t stride = 0;
+    int32_t capacity = 0;
+    int32_t count = 0;
+    bool valid = false;  // the first pass is over and the file was not changed during it
+    uint32_t changes = 0;
+
+    void Make(int32_t records, uint16_t keyBytes) {
+        stride = 4 + 2 + uint32_t(keyBytes);
+        // A quarter of the host cache's budget at most: a run given a small budget keeps its
+        // memory small.
+        const uint64_t most = std::min<uint64_t>(MaxBytes, HostCacheBudget() / 4);
+        const int64_t want = std::min<int64_t>(int64_t(records) * stride, int64_t(most));
+        capacity = int32_t(want / stride);
+        // Only with room to spare: the key passes' deletions may want a free map.
+        if (capacity <= 0 || !HeapHas(int32_t(want + HeapLeftFree))) return;
+        bytes = static_cast<uint8_t*>(HeapAlloc(uint32_t(want)));
+        if (bytes == nullptr) capacity = 0;
+    }
+    void Release() {
+        HeapFree(bytes);
+        bytes = nullptr;
+        capacity = count = 0;
+        valid = false;
+    }
+    void Add(int32_t r, uint16_t length, const uint8_t* record) {
+        if (count >= capacity) return;
+        uint8_t* at = bytes + size_t(count++) * stride;
+        PutI32(at, r);
+        PutU16(at + 4, length);
+        std::memcpy(at + 6, record, stride - 6);
+    }
+    int32_t Number(int32_t i) const { return GetI32(bytes + size_t(i) * stride); }
+    uint16_t Length(int32_t i) const { return GetU16(bytes + size_t(i) * stride + 4); }
+    const uint8_t* Record(int32_t i) const { return bytes + size_t(i) * stride + 6; }
 };
 
 struct RebuildRun {
@@ -234,6 +289,7 @@ struct RebuildRun {
     uint32_t convertDirtyEnd = 0;
     ProblemReport report;
     SectionMap sectionMap;
+    KeptRecords kept;
     // Key passes: runs of slots read in one operation, from which each record and its
     // continuations (written before its head) are taken without reading a slot twice.
     static constexpr uint32_t SlotWindowBytes = 8192;
@@ -250,6 +306,7 @@ struct RebuildRun {
     }
 
     void ReleaseBuffers() {
+        kept.Release();
         HeapFree(readBuffer);
         HeapFree(convertBuffer);
         readBuffer = convertBuffer = nullptr;
@@ -355,16 +412,37 @@ struct RebuildRun {
         return CallHook(keyNo, read, added, length, convertBuffer);
     }
 
+    // Nothing but the key builder reads a record, and it only its first reads.keyBytes bytes.
+    bool KeyBytesAreEnough() const {
+        return reads.keyBytes > 0 && (!reads.hookReadsRecord || ProgressHook == nullptr);
+    }
+
     // A record whose first reads.keyBytes bytes its head slot holds, when nothing else reads
     // the record: the key passes then build its keys from that slot as it lies in the window.
     const uint8_t* RecordInWindow(const KeyPassWindow& window, int32_t r, uint16_t& length) const {
-        if (reads.keyBytes == 0 || (reads.hookReadsRecord && ProgressHook != nullptr))
-            return nullptr;
+        if (!KeyBytesAreEnough()) return nullptr;
         uint16_t headCount = 0;
         if (!VarRecordWithinSlots(file, r, window.slots, nullptr, length, headCount) ||
             headCount < reads.keyBytes)
             return nullptr;
         return window.Slot(r);
+    }
+
+    // The whole of a kept record, for the report: read into convertBuffer, the status left as
+    // it was (the duplicate's). False, with the reading's failure, when it cannot be read.
+    bool ReadKeptRecord(int32_t r, uint16_t length) {
+        StatusCopy status;
+        status.Save();
+        const bool driveNotReady = DriveNotReady, criticalErrorSeen = CriticalErrorSeen;
+        uint16_t got = 0;
+        GetVarRecord(file, r, convertBuffer, got);
+        if (!EngineOk) return false;
+        Dirtied(got);
+        ClearBeyond(length);
+        status.Restore();
+        DriveNotReady = driveNotReady;
+        CriticalErrorSeen = criticalErrorSeen;
+        return true;
     }
 
     // A source still marked modified may be the output of a rebuild stopped after its data
@@ -700,16 +778,34 @@ bool RebuildRun::KeyPasses() {
     ZeroConvertBuffer();
     const int32_t s = newRecordLength;
     const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(s));
+    if (keyCount >= 2 && reads.keyBytes > 0 && reads.keyBytes <= convertSize)
+        kept.Make(records, reads.keyBytes);
+    kept.changes = DosFileChanges(file->dataFile);
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
         KeyPassWindow window(slotWindow, windowSlots, s);
+        // A later pass takes the records the first one kept while they last and the file
+        // stays as it was, then reads on from the slot after the last of them.
+        bool fromKept = k >= 2 && kept.valid && KeyBytesAreEnough();
+        int32_t next = 0;  // the kept record to take next
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
-            // The record's keys are built from here: its head slot in the window, or the
-            // record put together in convertBuffer.
+            // The record's keys are built from here: the first bytes the first pass kept, its
+            // head slot in the window, or the record put together in convertBuffer.
+            const uint8_t* keptRecord = nullptr;
             const uint8_t* inWindow = nullptr;
-            if (windowSlots >= 2) {
+            if (fromKept && next == kept.count) {
+                fromKept = false;
+                window.StartAt(r);
+            }
+            if (fromKept) {
+                r = kept.Number(next);
+                length = kept.Length(next);
+                keptRecord = kept.Record(next);
+                ++next;
+                ResetStatus();  // as the reading of the record leaves it
+            } else if (windowSlots >= 2) {
                 if (!window.Hold(file, r, records)) {
                     AbortRebuild(EngineError, true);
                     return false;
@@ -745,7 +841,7 @@ bool RebuildRun::KeyPasses() {
                 if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
                 GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
             }
-            if (inWindow == nullptr) {
+            if (inWindow == nullptr && keptRecord == nullptr) {
                 Dirtied(length);
                 if (!EngineOk) {
                     AbortRebuild(EngineError, true);
@@ -753,7 +849,10 @@ bool RebuildRun::KeyPasses() {
                 }
                 ClearBeyond(length);
             }
-            const uint8_t* record = inWindow != nullptr ? inWindow : convertBuffer;
+            const uint8_t* record = keptRecord != nullptr ? keptRecord
+                                    : inWindow != nullptr ? inWindow
+                                                          : convertBuffer;
+            if (k == 1 && kept.bytes != nullptr) kept.Add(r, length, record);
             ++read;
             std::string key = keyBuilder(record, k);
             if (key.size() > MaxKeyLength) key.resize(MaxKeyLength);
@@ -773,6 +872,10 @@ bool RebuildRun::KeyPasses() {
                                              headCount);
                         Dirtied(length);
                         ClearBeyond(length);
+                    } else if (keptRecord != nullptr && !ReadKeptRecord(r, length)) {
+                        ReleaseBreaks();
+                        AbortRebuild(EngineError, true);
+                        return false;
                     }
                     if (!ReportProblem(true, key, k, length)) {
                         ReleaseBreaks();
@@ -797,14 +900,21 @@ bool RebuildRun::KeyPasses() {
                 }
             }
             if (!CallHook(int16_t(k), read, added, length,
-                          inWindow != nullptr ? nullptr : record)) {
+                          record == convertBuffer ? record : nullptr)) {
                 AbortRebuild(ErrHookStopped, true);
                 return false;
             }
             // Only a record's keys, its deletion and the hook may write; a slot passed over
-            // reads alone.
-            window.CheckChanges(file);
+            // reads alone. Once the file has changed, the kept records may not be its bytes.
+            if (!fromKept) {
+                window.CheckChanges(file);
+            } else if (DosFileChanges(file->dataFile) != kept.changes) {
+                kept.valid = fromKept = false;
+                window.StartAt(r + 1);
+            }
         }
+        if (k == 1)
+            kept.valid = kept.bytes != nullptr && DosFileChanges(file->dataFile) == kept.changes;
         // The tree of key k is complete and no later pass changes it: what the host layer holds
         // of the index goes to the file now and is made durable while the next trees are built,
         // so that the commit after the last pass waits only for what that pass wrote. (The

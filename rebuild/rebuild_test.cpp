@@ -517,10 +517,12 @@ bool operator==(const KeyPassOutcome& a, const KeyPassOutcome& b) {
            a.notSalvaged == b.notSalvaged && a.calls == b.calls && a.dat == b.dat && a.ix == b.ix &&
            a.msg == b.msg && a.bak == b.bak && a.sav == b.sav;
 }
-int32_t g_recordsNotGiven = 0;  // hook calls of the key passes given no record
+int32_t g_recordsNotGiven = 0;    // hook calls of the key passes given no record
+uint64_t g_readsBeforePass2 = 0;  // host reads made before the second key pass began
 void CountingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
                   uint16_t length) {
     if (keyNo > 0 && record == nullptr) ++g_recordsNotGiven;
+    if (keyNo == 2 && read == 1) g_readsBeforePass2 = HostCallCount(HostCall::Read);
     g_hookCalls.push_back({keyNo, read, added, length});
 }
 
@@ -535,8 +537,9 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
     fromWindow.keyBytes = ListingKeyFieldsSize;
     fromWindow.hookReadsRecord = false;
     Bytes dat0, ix0;
+    // With `small`, the heap has no room for the records the first key pass would keep.
     auto run = [&](const RecordReads& reads, const FaultPlan* plan,
-                   RecordConverter converter = CopyLiveRecord) {
+                   RecordConverter converter = CopyLiveRecord, bool small = false) {
         test::WriteFileBytes("ROM07/ROMFILES.DAT", dat0);
         test::WriteFileBytes("ROM07/ROMFILES.IX", ix0);
         for (const char* f : {"ROM07/ROMFILES.SAV", "ROM07/ROMFILES.MSG", "ROM07/ROMFILES.BAK"})
@@ -546,6 +549,9 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         ResetListingKeys();
         IndexEmptyKeys = false;
         ProgressHook = CountingHook;
+        g_readsBeforePass2 = 0;
+        if (small) SetHeapBudget(3u << 20);
+        ResetHostCallCount();
         if (plan != nullptr) SetFaultPlan(*plan);
         if (converter == CopyLiveRecord) {
             RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
@@ -564,6 +570,7 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         ProgressHook = nullptr;
         CloseAllIndexedFiles();
         ResetStatus();
+        SetHeapBudget(DefaultHeapBudget);
         const RebuildCounts& c = LastRebuildCounts;
         o.salvaged = c.salvaged;
         o.unreadable = c.unreadable;
@@ -606,9 +613,10 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         bool faults;  // every read failing in turn, and every read coming short
     } cases[] = {
         {"sound with duplicates", {300, 7, 6, 0, 0, 0, 0, 0, 0, false, 1}, 0, false},
+        {"sound without duplicates", {300, 7, 0, 0, 0, 0, 0, 0, 0, false, 5}, 1, false},
         {"broken chains and free slots", {200, 5, 2, 4, 2, 1, 1, 3, 0, false, 2}, 0, false},
         {"short and long records", {150, 3, 2, 0, 0, 0, 0, 0, 0, false, 3}, 2, false},
-        {"faults", {20, 3, 2, 1, 1, 0, 0, 0, 0, false, 4}, 1, true},
+        {"faults", {20, 3, 0, 1, 1, 0, 0, 0, 0, false, 4}, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,13 +626,21 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         ix0 = ReadFileBytes("ROM07/ROMFILES.IX");
         const KeyPassOutcome whole = run({}, nullptr);
         ASSERT_TRUE(whole.ok) << whole.code;
+        const std::vector<Bytes> expectedRecords = Records();
         EXPECT_EQ(g_recordsNotGiven, 0);
         EXPECT_TRUE(run({}, nullptr, CopyThroughReadBuffer) == whole);
-        ResetHostCallCount();
         const KeyPassOutcome window = run(fromWindow, nullptr);
         const uint64_t reads = HostCallCount(HostCall::Read);
+        const uint64_t readsBeforePass2 = g_readsBeforePass2;
         EXPECT_TRUE(window == whole);
         EXPECT_GT(g_recordsNotGiven, 0);
+        // The later passes take the first one's records unless it deleted a duplicate.
+        EXPECT_TRUE(run(fromWindow, nullptr, CopyLiveRecord, true) == whole);
+        if (whole.duplicates == 0) {
+            EXPECT_LT(reads, HostCallCount(HostCall::Read));
+        } else {
+            EXPECT_EQ(reads, HostCallCount(HostCall::Read));
+        }
         if (c.options.duplicates > 0) {
             EXPECT_GT(whole.duplicates, 0);
         }
@@ -635,7 +651,30 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
                 const FaultPlan plan{HostCall::Read, at, false, kind, DosGeneralFailure};
                 const KeyPassOutcome a = run({}, &plan, CopyThroughReadBuffer);
                 EXPECT_TRUE(run({}, &plan) == a);
-                EXPECT_TRUE(run(fromWindow, &plan) == a);
+                EXPECT_TRUE(run(fromWindow, &plan, CopyLiveRecord, true) == a);
+                const KeyPassOutcome b = run(fromWindow, &plan);
+                if (at <= readsBeforePass2) {
+                    EXPECT_TRUE(b == a);
+                    continue;
+                }
+                // Beyond the first pass the kept records make fewer reads: a read that fails
+                // then stops the run later or not at all. It keeps what it did, and a run after
+                // it (from what it left) ends with the files of the run without a fault.
+                if (b.ok) {
+                    EXPECT_TRUE(b == whole);
+                    continue;
+                }
+                EXPECT_FALSE(b.sav);
+                EXPECT_EQ(b.dat[20], 1);  // marked unfinished
+                ResetListingKeys();
+                IndexEmptyKeys = false;
+                RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey,
+                            fromWindow);
+                ASSERT_TRUE(EngineOk) << EngineError;
+                CloseAllIndexedFiles();
+                EXPECT_EQ(Records(), expectedRecords);
+                ExpectIndexesMatch();
+                EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), whole.msg);
             }
         }
     }
@@ -680,6 +719,93 @@ TEST_F(RebuildTest, DuplicateInTheThirdKeyTakesBackTheRecordsFirstTwoKeys) {
     Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
     std::string text(report.begin(), report.end());
     EXPECT_EQ(text.rfind("Key dup\r\nwith Number 3 duplicate!\r\nDump follows\r\n", 0), 0u);
+}
+
+// The records a later key pass takes from the first one's, where the file changes under it: a
+// duplicate in the third key (its dump read whole, the record deleted) and a hook that deletes
+// a record at the second pass's start. Either way the rest of the pass reads the file again,
+// and everything ends as in the rebuild that reads every pass.
+bool g_deleteAtPass2 = false;
+void DeletingAtPass2Hook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
+                         uint16_t length) {
+    RecordingHook(keyNo, read, added, record, length);
+    if (!g_deleteAtPass2 || keyNo != 2 || read != 1) return;
+    IndexedFile* f = OpenFiles->handle;
+    uint8_t slot[128];
+    for (int32_t r = f->states[0]->slotsUsed, heads = 0; r >= 1; --r) {
+        GetRecord(f, r, slot);
+        if (GetI32(slot) == 0 && ++heads == 3) {
+            DeleteVarRecord(f, r);
+            break;
+        }
+    }
+    EXPECT_TRUE(EngineOk) << EngineError;
+}
+
+TEST_F(RebuildTest, KeptRecordsGiveWayWhenTheFileChanges) {
+    IndexEmptyKeys = true;
+    IndexedFile* f = nullptr;
+    CreateIndexedFile(Base, 128, 3, keys_);
+    OpenIndexedFile(f, Base, false, false, false, false);
+    ASSERT_TRUE(EngineOk);
+    for (int i = 0; i < 120; ++i) {
+        Bytes r(200 + i, 0);
+        std::string name = "NAME" + std::to_string(i);
+        r[4] = uint8_t(name.size());
+        std::memcpy(r.data() + 5, name.data(), name.size());
+        r[40] = (i % 40 == 7 || i % 40 == 30) ? 'D' : 'x';
+        int32_t n = 0;
+        AddVarRecord(f, n, r.data(), uint16_t(r.size()));
+        ASSERT_TRUE(EngineOk);
+    }
+    CloseIndexedFile(f);
+    const Bytes dat0 = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const Bytes ix0 = ReadFileBytes("ROM07/ROMFILES.IX");
+    RecordReads fromKept;
+    fromKept.keyBytes = 41;  // ThreeKeys reads the name (at most 17 bytes here) and offset 40
+    fromKept.hookReadsRecord = false;
+    for (bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting);
+        struct Result {
+            bool ok;
+            int16_t code;
+            std::vector<HookCall> calls;
+            Bytes dat, ix, msg;
+            int32_t duplicates;
+        } results[2];
+        uint64_t reads[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            test::WriteFileBytes("ROM07/ROMFILES.DAT", dat0);
+            test::WriteFileBytes("ROM07/ROMFILES.IX", ix0);
+            ::unlink("ROM07/ROMFILES.MSG");
+            g_hookCalls.clear();
+            g_deleteAtPass2 = deleting;
+            ProgressHook = DeletingAtPass2Hook;
+            ResetHostCallCount();
+            RebuildFile(Base, 128, 3, keys_, ThreeKeys, i == 0 ? RecordReads{} : fromKept);
+            results[i].ok = EngineOk;
+            results[i].code = EngineError;
+            reads[i] = HostCallCount(HostCall::Read);
+            ProgressHook = nullptr;
+            CloseAllIndexedFiles();
+            ResetStatus();
+            results[i].calls = g_hookCalls;
+            results[i].dat = ReadFileBytes("ROM07/ROMFILES.DAT");
+            results[i].ix = ReadFileBytes("ROM07/ROMFILES.IX");
+            results[i].msg = ReadFileBytes("ROM07/ROMFILES.MSG");
+            results[i].duplicates = LastRebuildCounts.duplicates;
+        }
+        ASSERT_TRUE(results[0].ok) << results[0].code;
+        EXPECT_EQ(results[0].duplicates, 5);
+        EXPECT_TRUE(results[1].ok);
+        EXPECT_EQ(results[1].code, results[0].code);
+        EXPECT_TRUE(results[1].calls == results[0].calls);
+        EXPECT_EQ(results[1].dat, results[0].dat);
+        EXPECT_EQ(results[1].ix, results[0].ix);
+        EXPECT_EQ(results[1].msg, results[0].msg);
+        EXPECT_EQ(results[1].duplicates, results[0].duplicates);
+        EXPECT_LT(reads[1], reads[0]);
+    }
 }
 
 // Both keys are the record's FileName, except that names of even length give an empty key.

@@ -785,9 +785,10 @@ bool RebuildRun::KeyPasses() {
         int32_t read = 0;
         int32_t added = 0;
         KeyPassWindow window(slotWindow, windowSlots, s);
-        // A later pass takes the records the first one kept while they last and the file
-        // stays as it was, then reads on from the slot after the last of them.
-        bool fromKept = k >= 2 && kept.valid && KeyBytesAreEnough();
+        // A later pass takes the records the first one kept while they last, the file stays as
+        // it was and nothing but the key builder reads a record, then reads on from the slot
+        // after the last of them.
+        bool fromKept = k >= 2 && kept.valid && DosFileChanges(file->dataFile) == kept.changes;
         int32_t next = 0;  // the kept record to take next
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
@@ -795,7 +796,7 @@ bool RebuildRun::KeyPasses() {
             // head slot in the window, or the record put together in convertBuffer.
             const uint8_t* keptRecord = nullptr;
             const uint8_t* inWindow = nullptr;
-            if (fromKept && next == kept.count) {
+            if (fromKept && (next == kept.count || !KeyBytesAreEnough())) {
                 fromKept = false;
                 window.StartAt(r);
             }

@@ -27,12 +27,16 @@
 // - No block is unfilled: a write marks the blocks it takes unfilled (pinned, the bytes it is
 //   about to put there not yet the file's) and either fills them all or, failing, gives them
 //   back before it returns.
+// - A read that fills blocks takes their slots first and keeps them to itself (pinned, not yet
+//   found by a look-up) until the host read put the file's bytes there; it then makes them
+//   clean blocks, or gives them back before it returns.
 // - f.lastSlot is a hint only: it is used when that slot still holds the block looked for.
 // - A write-back of joined blocks is one host write gathered from the blocks themselves; the
 //   blocks stay dirty until it returns, and a failure drops them (see Abandon).
 #include "platform/block_cache.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cassert>
@@ -102,7 +106,7 @@ struct Cache {
     FdInfo fds[MaxFd];
     Stream streams[StreamCount];
     uint64_t tick = 0;
-    uint8_t fill[FillBytes];  // blocks being read into the cache
+    uint8_t discard[BlockBytes];  // where a read puts host bytes of blocks already cached
 
     uint32_t maxBlocks = 0;
     uint32_t fresh = 0;  // slots [0, fresh) have been used; the rest never touched
@@ -512,54 +516,106 @@ int32_t ReadIntoWindow(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint3
 }
 
 // Reads the blocks of [pos, pos + count) that are missing into the cache as clean blocks, in one
-// host read, and serves the read from the cache.
+// host read straight into their slots, and answers the read from the blocks.
 int32_t ReadIntoBlocks(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint16_t& err) {
     FdInfo& f = g->fds[fd];
     const uint32_t first = pos / BlockBytes, last = (pos + count - 1) / BlockBytes;
     const uint32_t from = first * BlockBytes;
-    uint8_t* fill = g->fill;
+    constexpr uint32_t Most = FillBytes / BlockBytes;
+    uint32_t slots[Most];
+    bool taken[Most];  // a slot taken for the block, private to this read until it is filled
+    uint32_t n = 0;
+    // The cached blocks are all pinned before any slot is taken, so that taking a slot for a
+    // missing one never replaces another (the clock may write dirty ones back meanwhile; they
+    // stay cached, and the host read that follows finds what they wrote).
+    for (uint32_t k = first; k <= last; ++k)
+        if (const uint32_t s = Find(fd, k); s != UINT32_MAX) g->slots[s].pinned = true;
+    bool ok = true;
+    for (uint32_t k = first; k <= last; ++k, ++n) {
+        uint32_t s = Find(fd, k);
+        taken[n] = s == UINT32_MAX;
+        if (taken[n]) {
+            HeldWrites failure = HeldWrites::Written;
+            s = Take(err, failure);
+            if (s == UINT32_MAX) {
+                ok = false;
+                break;
+            }
+        }
+        slots[n] = s;
+        g->slots[s].pinned = true;
+    }
+    // Gives back what the read took and lets go of the rest.
+    auto letGo = [&](uint32_t upTo) {
+        for (uint32_t i = 0; i < upTo; ++i) {
+            g->slots[slots[i]].pinned = false;
+            if (taken[i]) g->freeSlots[g->freeCount++] = slots[i];
+        }
+    };
+    if (!ok) {
+        // A write-back failed while a slot was taken and dropped what it could not write; the
+        // cache writes nothing more, and the read answers what the file holds now.
+        letGo(n);
+        for (uint32_t k = first + n; k <= last; ++k)
+            if (const uint32_t s = Find(fd, k); s != UINT32_MAX) g->slots[s].pinned = false;
+        count = pos < f.length ? std::min(count, f.length - pos) : 0;
+        if (count == 0) return 0;
+        return ReadThrough(fd, pos, out, count, err);
+    }
+    // The bytes the host holds of the missing blocks go to their slots; those of cached blocks
+    // go nowhere (the cached copy is the file's, with what was written since).
     bool halved = false;
     int32_t got = 0;
     if (from < f.hostLength) {
         const uint32_t to = std::min((last + 1) * BlockBytes, f.hostLength);
-        got = HostRawRead(fd, from, fill, to - from, err, &halved);
-        if (got < 0) return -1;
+        struct iovec pieces[Most];
+        int pieceCount = 0;
+        for (uint32_t i = 0; from + i * BlockBytes < to; ++i) {
+            uint8_t* dest = taken[i] ? BytesOf(slots[i]) : g->discard;
+            const size_t len = std::min(BlockBytes, to - (from + i * BlockBytes));
+            struct iovec* prev = pieceCount > 0 ? &pieces[pieceCount - 1] : nullptr;
+            if (prev != nullptr && dest != g->discard &&
+                static_cast<uint8_t*>(prev->iov_base) + prev->iov_len == dest) {
+                prev->iov_len += len;
+            } else {
+                pieces[pieceCount++] = {dest, len};
+            }
+        }
+        got = HostRawReadGather(fd, from, pieces, pieceCount, to - from, err, &halved);
+        if (got < 0) {
+            letGo(n);
+            return -1;
+        }
     }
+    // The blocks answer the read: those read for it hold the host's bytes up to got.
+    auto copyOut = [&](uint32_t upTo) {
+        for (uint32_t i = 0, at = pos; at < upTo; ++i) {
+            const uint32_t bStart = from + i * BlockBytes;
+            const uint32_t z = std::min(upTo, bStart + BlockBytes);
+            std::memcpy(out + (at - pos), BytesOf(slots[i]) + (at - bStart), z - at);
+            at = z;
+        }
+    };
     if (halved) {
+        // An injected short read: the bytes it brought, the blocks not kept.
         const uint32_t avail =
             uint32_t(got) > pos - from ? std::min(count / 2, uint32_t(got) - (pos - from)) : 0;
-        OverlayDirty(fd, pos, avail, fill + (pos - from));
-        std::memcpy(out, fill + (pos - from), avail);
+        copyOut(pos + avail);
+        letGo(n);
         return int32_t(avail);
     }
-    std::memset(fill + got, 0, (last + 1 - first) * BlockBytes - uint32_t(got));
-    // The blocks being read are all pinned before any slot is taken, so that taking a slot for
-    // one never replaces another: a dirty one the clock wrote back and replaced would otherwise
-    // come back with the bytes the host read found, older than its own.
-    for (uint32_t k = first; k <= last; ++k)
-        if (const uint32_t s = Find(fd, k); s != UINT32_MAX) g->slots[s].pinned = true;
-    for (uint32_t k = first; k <= last; ++k) {
-        if (Find(fd, k) != UINT32_MAX) continue;
-        HeldWrites failure = HeldWrites::Written;
-        const uint32_t s = Take(err, failure);
-        if (s == UINT32_MAX) break;  // the cache writes nothing more; the read is still served
-        std::memcpy(BytesOf(s), fill + (k - first) * BlockBytes, BlockBytes);
-        Insert(s, fd, k, Clean);
-        g->slots[s].pinned = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!taken[i]) {
+            g->slots[slots[i]].pinned = false;
+            continue;
+        }
+        // Past what the host holds, zeros (a hole, or the file's end).
+        const int64_t held = int64_t(got) - int64_t(i) * BlockBytes;
+        const uint32_t valid = uint32_t(std::clamp<int64_t>(held, 0, BlockBytes));
+        std::memset(BytesOf(slots[i]) + valid, 0, BlockBytes - valid);
+        Insert(slots[i], fd, first + i, Clean);
     }
-    // The cached blocks are the file's bytes (taking a slot may have written some of them back
-    // since the host read, so the fill is not): the read is answered from them.
-    for (uint32_t k = first; k <= last; ++k) {
-        const uint32_t s = Find(fd, k);
-        if (s == UINT32_MAX) continue;
-        g->slots[s].pinned = false;
-        std::memcpy(fill + (k - first) * BlockBytes, BytesOf(s), BlockBytes);
-    }
-    // A write-back that failed while a slot was taken dropped what it could not write: the
-    // read answers what the file holds now.
-    if (g->sticky != HeldWrites::Written)
-        count = pos < f.length ? std::min(count, f.length - pos) : 0;
-    std::memcpy(out, fill + (pos - from), count);
+    copyOut(pos + count);
     NoteRead(f, pos, count);
     return int32_t(count);
 }

@@ -14,9 +14,8 @@
 //   answer what the files hold), and every later write fails the same way until buffering is
 //   switched off or on again.
 //
-// Only the host calls the cache makes itself (HostRawRead, HostRawWrite, HostRawWriteGather) are
-// counted and reach
-// the fault plan.
+// Only the host calls the cache makes itself (HostRawRead, HostRawWrite and their gathered
+// forms) are counted and reach the fault plan.
 #pragma once
 #include <sys/uio.h>
 
@@ -26,11 +25,14 @@
 
 namespace kevsan {
 
-// The counted host calls the cache stands on (host_file.cpp): one pread, one pwrite at pos, and
-// one write at pos of count bytes gathered from iovcnt pieces (iov[] is used up), which is
-// counted, faulted and recorded as the one pwrite of the same bytes would be.
+// The counted host calls the cache stands on (host_file.cpp): one pread, one pwrite at pos, one
+// read at pos of count bytes into iovcnt pieces, and one write at pos of count bytes gathered
+// from iovcnt pieces (iov[] is used up), which is counted, faulted and recorded as the one
+// pwrite of the same bytes would be.
 // halved: an injected short read hit this call.
 int32_t HostRawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err, bool* halved);
+int32_t HostRawReadGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint32_t count,
+                          uint16_t& err, bool* halved);
 int32_t HostRawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err);
 int32_t HostRawWriteGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint32_t count,
                            uint16_t& err);

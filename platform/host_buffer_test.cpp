@@ -513,9 +513,9 @@ TEST_F(HostBufferTest, AWriteThatCannotReadItsLastBlockChangesNothing) {
     }
 }
 
-// A read of several blocks reads the missing ones from the host and then takes slots for them.
-// When taking a slot writes back a dirty block of the same read and replaces it, the read must
-// still answer that block's written bytes, not the older ones its host read found.
+// A read of several blocks takes slots for the missing ones. When taking a slot writes back a
+// dirty block of the same read (and could replace it), the read must still answer that block's
+// written bytes, not older ones.
 TEST_F(HostBufferTest, ABlockWrittenBackAndReplacedWhileARereadTakesSlotsKeepsItsBytes) {
     const Bytes base = Pattern(3, 4u << 20);
     test::WriteFileBytes("B.DAT", base);
@@ -555,6 +555,58 @@ TEST_F(HostBufferTest, ABlockWrittenBackAndReplacedWhileARereadTakesSlotsKeepsIt
     std::copy(patch.begin(), patch.end(), want.begin() + 5 * 1024);
     EXPECT_EQ(got, want);
     ASSERT_TRUE(HostClose(fd, err));
+}
+
+// A read of blocks the cache lacks, around a block it holds dirty, reads the missing ones in one
+// host read; a fault at that read fails it or brings only the first half of what it asked, and
+// keeps nothing in the cache: the next read answers the file as written.
+TEST_F(HostBufferTest, AReadAroundADirtyBlockThatFailsOrComesShortKeepsNothing) {
+    struct Case {
+        const char* what;
+        FaultKind fault;  // None: no fault
+    };
+    const Case cases[] = {
+        {"read", FaultKind::None}, {"failed", FaultKind::Fail}, {"short", FaultKind::Short}};
+    const Bytes base = Pattern(3, 8192);
+    const Bytes patch = Pattern(60, 300);  // inside block 2
+    Bytes want = base;
+    std::copy(patch.begin(), patch.end(), want.begin() + 2100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetHostBuffering(true);
+        test::WriteFileBytes("A.DAT", base);
+        uint16_t err = 0;
+        int fd = HostOpen("A.DAT", false, err);
+        ASSERT_GE(fd, 0);
+        HostBufferFile(fd);
+        ASSERT_EQ(HostWrite(fd, 2100, patch.data(), uint32_t(patch.size()), err), 300);
+        ResetHostCallCount();
+        if (c.fault != FaultKind::None)
+            SetFaultPlan(FaultPlan{HostCall::Read, 1, false, c.fault, DosGeneralFailure});
+        // Not at the start of the file: blocks, not a read-ahead window.
+        Bytes got(4000, 0xEE);
+        err = 0;
+        const int32_t n = HostRead(fd, 700, got.data(), 4000, err);
+        EXPECT_EQ(HostCallCount(HostCall::Read), 1u);
+        ClearFaultPlan();
+        if (c.fault == FaultKind::Fail) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(err, DosGeneralFailure);
+        } else if (c.fault == FaultKind::Short) {
+            EXPECT_GT(n, 0);
+            EXPECT_LE(n, 2000);
+            got.resize(size_t(std::max(n, 0)));
+            EXPECT_EQ(got, Bytes(want.begin() + 700, want.begin() + 700 + long(got.size())));
+        } else {
+            EXPECT_EQ(n, 4000);
+            EXPECT_EQ(got, Bytes(want.begin() + 700, want.begin() + 4700));
+        }
+        Bytes again(4000);
+        ASSERT_EQ(HostRead(fd, 700, again.data(), 4000, err), 4000);
+        EXPECT_EQ(again, Bytes(want.begin() + 700, want.begin() + 4700));
+        EXPECT_TRUE(HostClose(fd, err));
+        EXPECT_EQ(ReadFileBytes("A.DAT"), want);
+    }
 }
 
 // Long random sequences of reads, writes (scattered, in order, across blocks), length changes,

@@ -196,14 +196,28 @@ bool HostClose(int fd, uint16_t& err) {
 }
 
 namespace {
-// One counted pread at pos.
+// Cuts the pieces iov[0, iovcnt) to their first count bytes; answers how many pieces are left.
+int CutPieces(struct iovec* iov, int iovcnt, uint32_t count) {
+    uint32_t kept = 0;
+    int n = 0;
+    while (n < iovcnt && kept < count) {
+        iov[n].iov_len = std::min<size_t>(iov[n].iov_len, count - kept);
+        kept += uint32_t(iov[n].iov_len);
+        ++n;
+    }
+    return n;
+}
+
+// One counted read at pos into the iovcnt pieces iov[] (count bytes in all): one pread, or one
+// preadv for several pieces. An injected short read cuts the pieces at half the bytes.
 // halved: an injected short read hit this call.
-int32_t RawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err,
-                bool* halved = nullptr) {
+int32_t RawReadGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint32_t count,
+                      uint16_t& err, bool* halved = nullptr) {
     Injected inj = Enter(HostCall::Read, err);
     if (inj == Injected::Fail) return -1;
     if (inj == Injected::Short) {
         count /= 2;
+        iovcnt = CutPieces(iov, iovcnt, count);
         if (halved != nullptr) *halved = true;
     }
     if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
@@ -211,13 +225,23 @@ int32_t RawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err,
         return -1;
     }
     ssize_t got;
-    do got = ::pread(fd, buf, count, off_t(pos));
+    do
+        got = iovcnt == 1 ? ::pread(fd, iov[0].iov_base, iov[0].iov_len, off_t(pos))
+                          : ::preadv(fd, iov, iovcnt, off_t(pos));
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         err = Failed(errno);
         return -1;
     }
     return int32_t(got);
+}
+
+// One counted pread at pos.
+// halved: an injected short read hit this call.
+int32_t RawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err,
+                bool* halved = nullptr) {
+    struct iovec one = {buf, count};
+    return RawReadGather(fd, pos, &one, 1, count, err, halved);
 }
 
 // One counted write of the iovcnt pieces iov[] (count bytes in all) at pos: as many pwrite or
@@ -229,14 +253,7 @@ int32_t RawWriteGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint
     if (inj == Injected::Short) {
         // Half the bytes, the pieces cut where the half ends.
         count /= 2;
-        uint32_t kept = 0;
-        int n = 0;
-        while (n < iovcnt && kept < count) {
-            iov[n].iov_len = std::min<size_t>(iov[n].iov_len, count - kept);
-            kept += uint32_t(iov[n].iov_len);
-            ++n;
-        }
-        iovcnt = n;
+        iovcnt = CutPieces(iov, iovcnt, count);
     }
     if (uint64_t(pos) + count > uint64_t(INT32_MAX)) {
         err = DosAccessDenied;
@@ -280,6 +297,10 @@ int32_t RawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t
 
 int32_t HostRawRead(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err, bool* halved) {
     return RawRead(fd, pos, buf, count, err, halved);
+}
+int32_t HostRawReadGather(int fd, uint32_t pos, struct iovec* iov, int iovcnt, uint32_t count,
+                          uint16_t& err, bool* halved) {
+    return RawReadGather(fd, pos, iov, iovcnt, count, err, halved);
 }
 int32_t HostRawWrite(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
     return RawWrite(fd, pos, buf, count, err);

@@ -148,11 +148,15 @@ PreparedKey PrepareKey(const uint8_t* key, int32_t dataRef, bool useRefs, uint8_
     k.dataRef = dataRef;
     k.useRefs = useRefs;
     k.wordCount = (keyWidth + 7) / 8;
-    uint8_t padded[1 + 32 + 7];
-    std::memcpy(padded, key, 1 + MaxKeyLength);
-    std::memset(padded + 1 + MaxKeyLength, 0, sizeof padded - 1 - MaxKeyLength);
+    // The words are loaded straight from the key, not from a padded copy: an 8-byte load of
+    // bytes just stored in other pieces cannot take them from the store buffer and waits for
+    // the stores to retire. The last word's bytes 25..30 are the low six of the word at byte 23,
+    // shifted up; its two bytes past the key's 30 become the zeros the shift brings in.
     const uint64_t* mask = Masks.m[k.length];
-    for (int w = 0; w < 4; ++w) k.words[w] = BigEndianWord(padded + 1 + 8 * w) & mask[w];
+    k.words[0] = BigEndianWord(key + 1) & mask[0];
+    k.words[1] = BigEndianWord(key + 9) & mask[1];
+    k.words[2] = BigEndianWord(key + 17) & mask[2];
+    k.words[3] = (BigEndianWord(key + 23) << 16) & mask[3];
     return k;
 }
 

@@ -176,6 +176,33 @@ TEST(SearchPrepared, ComparesAsCompareKeysForEveryKeyWidth) {
     }
 }
 
+// The prepared words are the key's bytes in big-endian order, zero past its length, whatever
+// the bytes past the length hold; the key is read within its 31 bytes (the buffers below are
+// exactly that long, so the sanitizer build sees any read beyond).
+TEST(PrepareKey, WordsAreTheKeyBytesZeroPaddedWhateverFollowsTheLength) {
+    for (int length = 0; length <= MaxKeyLength; ++length) {
+        for (uint8_t noise : {uint8_t(0x00), uint8_t(0xEE), uint8_t(0xFF)}) {
+            for (uint8_t last : {uint8_t(0x00), uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+                std::vector<uint8_t> key(1 + MaxKeyLength, noise);
+                key[0] = uint8_t(length);
+                for (int i = 1; i <= length; ++i) key[size_t(i)] = uint8_t(0x30 + i);
+                if (length > 0) key[size_t(length)] = last;
+                uint64_t want[4] = {};
+                for (int i = 1; i <= length; ++i)
+                    want[(i - 1) / 8] |= uint64_t(key[size_t(i)]) << (56 - 8 * ((i - 1) % 8));
+                for (int width = std::max(length, 1); width <= MaxKeyLength; ++width) {
+                    const PreparedKey k = PrepareKey(key.data(), 7, true, uint8_t(width));
+                    for (int w = 0; w < 4; ++w)
+                        ASSERT_EQ(k.words[w], want[w])
+                            << "length " << length << ", word " << w << ", noise " << int(noise);
+                    EXPECT_EQ(k.length, length);
+                    EXPECT_EQ(k.wordCount, (width + 7) / 8);
+                }
+            }
+        }
+    }
+}
+
 // Pages of random keys over a few byte values (so that long common prefixes and zero bytes are
 // frequent), searched for every entry and for random keys, at every key width.
 TEST(SearchPrepared, AnswersAsSearchPageOnRandomPages) {

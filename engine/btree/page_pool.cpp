@@ -58,10 +58,13 @@ void Forget(PageDescriptor* d) {
 PageDescriptor* FindPage(const IndexedFile* file, uint16_t keyNo, int32_t pageNo) {
     PageDescriptor* head = PagePool.head;
     if (head == nullptr) return nullptr;
-    PageDescriptor* d = head->prev;  // most recently used first
-    for (uint32_t n = 0; n < PagePool.count; ++n, d = d->prev) {
+    // Most recently used first, once round the circular list: its end is the head itself, so
+    // the walk needs no counter beside the pointer it follows.
+    PageDescriptor* d = head;
+    do {
+        d = d->prev;
         if (d->pageNo == pageNo && d->keyNo == keyNo && d->owner == file) return d;
-    }
+    } while (d != head);
     return nullptr;
 }
 

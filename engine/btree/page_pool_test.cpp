@@ -296,6 +296,55 @@ TEST_F(PagePoolTest, TheNinthPageEvictsTheLeastRecentlyUsedWritingItWhenDirty) {
     }
 }
 
+// A hit anywhere in the use order is found without a read, becomes the most recently used and
+// leaves the others in their order; a page of the same number in another file is not a hit.
+TEST_F(PagePoolTest, AHitAtAnyPlaceInTheUseOrderMovesOnlyThatPage) {
+    HandMadeFile& f = MakeFile("HO", {7});
+    HandMadeFile& g = MakeFile("HG", {7});
+    int32_t pages[8];
+    for (int i = 0; i < 8; ++i) pages[i] = WrittenPage(f, 1, 31, 10 + i);
+    const int32_t other = WrittenPage(g, 1, 31, 40);
+    ASSERT_EQ(other, pages[0]);
+    auto useOrder = [] {  // (file, page number) from the least recently used on
+        std::vector<std::pair<const IndexedFile*, int32_t>> order;
+        PageDescriptor* d = PagePool.head;
+        for (uint32_t n = 0; n < PagePool.count; ++n, d = d->next)
+            order.push_back({d->owner, d->pageNo});
+        return order;
+    };
+    for (int place : {0, 1, 3, 6, 7}) {
+        SCOPED_TRACE("place " + std::to_string(place));
+        DropFilePages(&f.file);
+        DropFilePages(&g.file);
+        PageBuffer* page = nullptr;
+        for (int i = 0; i < 8; ++i) {
+            FetchPage(&f.file, pages[i], 1, page);
+            ASSERT_TRUE(EngineOk) << StatusText();
+        }
+        auto expected = useOrder();
+        ASSERT_EQ(expected.size(), 8u);
+        const auto moved = expected[size_t(place)];
+        expected.erase(expected.begin() + place);
+        expected.push_back(moved);
+        uint64_t before = HostCallCount();
+        FetchPage(&f.file, moved.second, 1, page);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(HostCallCount() - before, 0u);
+        EXPECT_EQ(PageNumber(page), moved.second);
+        EXPECT_EQ(page->descriptor, PagePool.head->prev);
+        EXPECT_EQ(useOrder(), expected);
+        // The same page number in another file is read into the least recently used buffer.
+        PageDescriptor* victim = PagePool.head;
+        FetchPage(&g.file, other, 1, page);
+        ASSERT_TRUE(EngineOk) << StatusText();
+        EXPECT_EQ(HostCallCount() - before, 1u);
+        EXPECT_EQ(page->descriptor, victim);
+        EXPECT_EQ(page->descriptor->owner, &g.file);
+    }
+    DropFilePages(&f.file);
+    DropFilePages(&g.file);
+}
+
 TEST_F(PagePoolTest, FlushWithReleaseMakesTheFilesBuffersTheFirstVictims) {
     HandMadeFile& a = MakeFile("RA", {3});
     HandMadeFile& b = MakeFile("RB", {3});

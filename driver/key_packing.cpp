@@ -108,15 +108,27 @@ void PackPrintableInto(const uint8_t* text, size_t length, uint8_t n, uint8_t* o
     }
     // Four 6-bit codes fill three bytes exactly: the text is taken four characters at a time,
     // missing characters counting as code 0, and what does not fit in n bytes is dropped.
+    // Whole groups of four are packed without a test per character; the one group the text
+    // ends in takes its characters up to the end, and the bytes after it are zero.
     const size_t used = std::min<size_t>(length, size_t(n) / 3 * 4);
-    for (size_t i = 0, o = 0; o < n; i += 4, o += 3) {
-        uint32_t word = 0;
-        for (size_t j = 0; j < 4; ++j)
-            word = (word << 6) | (i + j < used ? Printable.code[text[i + j]] : 0u);
+    const uint8_t* code = Printable.code;
+    size_t i = 0, o = 0;
+    for (; i + 4 <= used; i += 4, o += 3) {
+        const uint32_t word = uint32_t(code[text[i]]) << 18 | uint32_t(code[text[i + 1]]) << 12 |
+                              uint32_t(code[text[i + 2]]) << 6 | uint32_t(code[text[i + 3]]);
         out[o] = uint8_t(word >> 16);
         out[o + 1] = uint8_t(word >> 8);
         out[o + 2] = uint8_t(word);
     }
+    if (i < used) {
+        uint32_t word = 0;
+        for (size_t j = 0; j < 4; ++j) word = word << 6 | (i + j < used ? code[text[i + j]] : 0u);
+        out[o] = uint8_t(word >> 16);
+        out[o + 1] = uint8_t(word >> 8);
+        out[o + 2] = uint8_t(word);
+        o += 3;
+    }
+    if (o < n) std::memset(out + o, 0, n - o);
 }
 std::string PackAlnum(const std::string& text, uint8_t n) {
     return Pack(text, n, 6, AlnumCode);

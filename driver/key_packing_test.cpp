@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,40 @@ TEST(KeyPacking, MatchesTheBitByBitDefinition) {
             }
             ASSERT_EQ(Hex(a.pack(text, n)), Hex(expected))
                 << "bits " << a.bits << " n " << int(n) << " text " << Hex(text);
+        }
+    }
+}
+
+// The printable packer into a caller's buffer, where keys are packed for every record: every
+// text length from empty to past what fits, for whole groups of four codes (n a multiple of 3)
+// and the others, with characters mostly from the alphabet (lower case too) so that the codes
+// are seldom 0; against the bit-by-bit definition, nothing written past out[n).
+TEST(KeyPacking, PrintableIntoABufferMatchesTheDefinition) {
+    auto codeOf = [](uint8_t c) -> uint32_t {
+        if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+        return (c >= 0x21 && c <= 0x5F) ? c - 0x20u : 0u;
+    };
+    uint32_t seed = 777;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (uint8_t n = 1; n <= 15; ++n) {
+        for (size_t length = 0; length <= 24; ++length) {
+            for (int round = 0; round < 40; ++round) {
+                uint8_t text[24];
+                for (size_t i = 0; i < length; ++i)
+                    text[i] = uint8_t(next() % 8 == 0 ? next() % 256 : 0x21 + next() % 0x5E);
+                std::string expected(n, '\0');
+                uint32_t bit = 0;
+                for (size_t i = 0; i < length; ++i)
+                    for (int b = 5; b >= 0 && bit < n * 8u; --b, ++bit)
+                        if ((codeOf(text[i]) >> b) & 1u)
+                            expected[bit / 8] = char(expected[bit / 8] | (0x80 >> (bit % 8)));
+                uint8_t out[20];
+                std::memset(out, 0xA5, sizeof out);
+                PackPrintableInto(text, length, n, out);
+                ASSERT_EQ(Hex(std::string(reinterpret_cast<const char*>(out), n)), Hex(expected))
+                    << "n " << int(n) << " text " << Hex(std::string(text, text + length));
+                for (size_t k = n; k < sizeof out; ++k) ASSERT_EQ(out[k], 0xA5) << int(n);
+            }
         }
     }
 }

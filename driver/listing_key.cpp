@@ -35,11 +35,31 @@ bool SameFileName(const uint8_t* a, const uint8_t* b) {
                        ClippedNameLength(a)) == 0;
 }
 
-// First 12 characters of the name, zero-padded to 12, packed into 9 bytes at out.
+// First 12 characters of the name, zero-padded to 12, packed into 9 bytes at out. The 12
+// bytes after the length byte lie within the key fields whatever the length says, so they are
+// taken whole and the characters past the name's end are zeroed (code 0, as the end of the
+// text packs): the packer then has whole groups of four only.
 void PutNameKey(const uint8_t* record, uint8_t* out) {
-    PackPrintableInto(record + ListingFileNameOffset + 1,
-                      std::min<size_t>(ClippedNameLength(record), ListingKeyNameChars),
-                      ListingNameKeyLength, out);
+    static_assert(ListingFileNameOffset + 1 + ListingKeyNameChars <= ListingKeyFieldsSize);
+    const size_t length = std::min<size_t>(ClippedNameLength(record), ListingKeyNameChars);
+    // Two words of 8 and 4 characters; a character i is kept when i < length. The words are
+    // handled in memory order, so the masks are the same on either byte order's host.
+    uint8_t chars[ListingKeyNameChars];
+    std::memcpy(chars, record + ListingFileNameOffset + 1, sizeof chars);
+    uint8_t keep[16];
+    std::memset(keep, 0xFF, sizeof keep);
+    std::memset(keep + length, 0, sizeof keep - length);
+    uint64_t low = 0, lowKeep = 0;
+    uint32_t high = 0, highKeep = 0;
+    std::memcpy(&low, chars, 8);
+    std::memcpy(&lowKeep, keep, 8);
+    std::memcpy(&high, chars + 8, 4);
+    std::memcpy(&highKeep, keep + 8, 4);
+    low &= lowKeep;
+    high &= highKeep;
+    std::memcpy(chars, &low, 8);
+    std::memcpy(chars + 8, &high, 4);
+    PackPrintableInto(chars, sizeof chars, ListingNameKeyLength, out);
 }
 
 // The area number as a word key, then the name key, at out.

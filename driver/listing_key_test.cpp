@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/key_packing.h"
+
 namespace kevsan {
 namespace {
 
@@ -125,6 +127,34 @@ TEST(ListingKey, NameLengthAboveFieldIsClipped) {
     const std::string key2 = BuildListingKey(shorter.data(), 2);
     EXPECT_EQ(key2.size(), 9u);
     EXPECT_EQ(key2, BuildListingKey(Listing(std::string(12, 'Q'), 0).data(), 2));
+    ResetListingKeys();
+}
+
+// The keys of records given as their key fields alone (a buffer exactly that long, so that a
+// read past them would show under the sanitizers), with any bytes in them: every length byte
+// (clipped to the field, then to 12 characters), characters past the name's end that are not
+// zero, all characters including unlisted ones. Against the key packer on the name's text.
+TEST(ListingKey, KeysOfAnyKeyFieldsAreTheNamePackedAsText) {
+    ResetListingKeys();
+    std::vector<uint8_t> leading(ListingKeyFieldsSize, 0);
+    leading[4] = 255;  // no record below has this length byte, so none is the leading one
+    EXPECT_EQ(BuildListingKey(leading.data(), 1), "");
+    uint32_t seed = 4242;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> r(ListingKeyFieldsSize);
+        for (uint8_t& b : r) b = uint8_t(next() % 4 == 0 ? next() % 256 : 0x21 + next() % 0x5E);
+        r[4] = uint8_t(round < 2000 ? round % 23 : next() % 255);
+        const size_t length = std::min<size_t>(std::min<size_t>(r[4], 20), 12);
+        const std::string name(reinterpret_cast<const char*>(r.data() + 5), length);
+        const std::string nameKey = PackPrintable(name, 9);
+        const std::string areaKey{char(r[26]), char(r[25])};
+        ASSERT_EQ(BuildListingKey(r.data(), 2), nameKey) << round;
+        ASSERT_EQ(BuildListingKey(r.data(), 1), areaKey + nameKey) << round;
+        const std::string key3 =
+            (r[30] & EntryFlagKey3) ? char(EntryFlagKey3) + areaKey + nameKey : std::string();
+        ASSERT_EQ(BuildListingKey(r.data(), 3), key3) << round;
+    }
     ResetListingKeys();
 }
 

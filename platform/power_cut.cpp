@@ -329,17 +329,28 @@ int PowerCutOpen(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+// A write the kernel took n bytes of, from the pieces iov[0, iovcnt): one change of its inode.
+static void NoteWrite(int id, off_t offset, const struct iovec* iov, int iovcnt, ssize_t n) {
+    if (n <= 0 || id == NoInode) return;
+    Change c;
+    c.pos = uint64_t(offset);
+    c.bytes.reserve(size_t(n));
+    size_t left = size_t(n);
+    for (int i = 0; i < iovcnt && left > 0; ++i) {
+        const auto* bytes = static_cast<const uint8_t*>(iov[i].iov_base);
+        const size_t take = std::min(left, iov[i].iov_len);
+        c.bytes.insert(c.bytes.end(), bytes, bytes + take);
+        left -= take;
+    }
+    g_sim->inodes[size_t(id)].pending.push_back(std::move(c));
+}
+
 ssize_t PowerCutPwrite(int fd, const void* buf, size_t count, off_t offset) {
     if (!Counted()) return ::pwrite(fd, buf, count, offset);
     const int id = InodeBeforeChange(fd);
     const ssize_t n = ::pwrite(fd, buf, count, offset);
-    if (n > 0 && id != NoInode) {
-        Change c;
-        c.pos = uint64_t(offset);
-        const auto* bytes = static_cast<const uint8_t*>(buf);
-        c.bytes.assign(bytes, bytes + n);
-        g_sim->inodes[size_t(id)].pending.push_back(std::move(c));
-    }
+    const struct iovec one = {const_cast<void*>(buf), count};
+    NoteWrite(id, offset, &one, 1, n);
     return n;
 }
 
@@ -347,19 +358,7 @@ ssize_t PowerCutPwritev(int fd, const struct iovec* iov, int iovcnt, off_t offse
     if (!Counted()) return ::pwritev(fd, iov, iovcnt, offset);
     const int id = InodeBeforeChange(fd);
     const ssize_t n = ::pwritev(fd, iov, iovcnt, offset);
-    if (n > 0 && id != NoInode) {
-        Change c;
-        c.pos = uint64_t(offset);
-        c.bytes.reserve(size_t(n));
-        size_t left = size_t(n);
-        for (int i = 0; i < iovcnt && left > 0; ++i) {
-            const auto* bytes = static_cast<const uint8_t*>(iov[i].iov_base);
-            const size_t take = std::min(left, iov[i].iov_len);
-            c.bytes.insert(c.bytes.end(), bytes, bytes + take);
-            left -= take;
-        }
-        g_sim->inodes[size_t(id)].pending.push_back(std::move(c));
-    }
+    NoteWrite(id, offset, iov, iovcnt, n);
     return n;
 }
 

@@ -452,21 +452,29 @@ TEST_F(RebuildTest, KeyPassCutShortTakesEveryRecordBeforeTheCutAndStops) {
 // At its first call of key pass 1, the hook deletes the third record of the new data file
 // through the engine, as any caller of the open file could.
 bool g_deletedAhead = false;
-void DeletingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
-                  uint16_t length) {
-    RecordingHook(keyNo, read, added, record, length);
-    if (keyNo != 1 || g_deletedAhead) return;
-    g_deletedAhead = true;
+// Deletes the third record head of the open data file, counted from its first slot or from its
+// last, as a hook that writes the file while a pass runs.
+void DeleteThirdHead(bool fromTheEnd) {
     IndexedFile* f = OpenFiles->handle;
-    uint8_t slot[sample::ListingSectionLength];
-    for (int32_t r = 1, heads = 0; r <= f->states[0]->slotsUsed; ++r) {
-        GetRecord(f, r, slot);
-        if (GetI32(slot) == 0 && ++heads == 3) {
+    const int32_t slots = f->states[0]->slotsUsed;
+    std::vector<uint8_t> slot(size_t(f->states[0]->slotLength));
+    for (int32_t i = 1, heads = 0; i <= slots; ++i) {
+        const int32_t r = fromTheEnd ? slots + 1 - i : i;
+        GetRecord(f, r, slot.data());
+        if (GetI32(slot.data()) == 0 && ++heads == 3) {
             DeleteVarRecord(f, r);
             break;
         }
     }
     EXPECT_TRUE(EngineOk) << EngineError;
+}
+
+void DeletingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
+                  uint16_t length) {
+    RecordingHook(keyNo, read, added, record, length);
+    if (keyNo != 1 || g_deletedAhead) return;
+    g_deletedAhead = true;
+    DeleteThirdHead(false);
 }
 
 // The key passes read the data file ahead of the record they are at; a change made to the file
@@ -730,16 +738,7 @@ void DeletingAtPass2Hook(int16_t keyNo, int32_t read, int32_t added, const uint8
                          uint16_t length) {
     RecordingHook(keyNo, read, added, record, length);
     if (!g_deleteAtPass2 || keyNo != 2 || read != 1) return;
-    IndexedFile* f = OpenFiles->handle;
-    uint8_t slot[128];
-    for (int32_t r = f->states[0]->slotsUsed, heads = 0; r >= 1; --r) {
-        GetRecord(f, r, slot);
-        if (GetI32(slot) == 0 && ++heads == 3) {
-            DeleteVarRecord(f, r);
-            break;
-        }
-    }
-    EXPECT_TRUE(EngineOk) << EngineError;
+    DeleteThirdHead(true);
 }
 
 TEST_F(RebuildTest, KeptRecordsGiveWayWhenTheFileChanges) {

@@ -221,12 +221,15 @@ struct KeyPassWindow {
     bool runFailed = false;
 };
 
-// What the key passes after the first need of each record, kept by the first: its number, its
-// length and its first `keyBytes` bytes (all the key builder reads), in record order. A later
-// pass takes its records from here instead of reading the data file again while the file's
-// change count is the one taken before the first pass read anything: nothing has written the
-// data file since, so a reading would give these same bytes. Bounded (records beyond are read);
-// none at all when the heap has no room to spare.
+// What the key passes need of each record: its number, its length and its first `keyBytes`
+// bytes (all the key builder reads; zeros beyond a shorter record, as a reading leaves them), in
+// record order. The data pass keeps them as it appends the records to the new file; when it
+// could not (something else wrote the file meanwhile), the first key pass keeps them as it
+// reads. A key pass takes its records from here instead of reading the data file while the
+// file's change count is `changes`: nothing has written the file since the entries were taken,
+// so a reading would give these same bytes. The entries are always the file's first records
+// in use, every one of them up to the last entry: a pass reads on from the slot after it.
+// Bounded (records beyond are read); none at all when the heap has no room to spare.
 struct KeptRecords {
     static constexpr uint32_t MaxBytes = 4u * 1024u * 1024u;
     static constexpr uint32_t HeapLeftFree = 4u * 1024u * 1024u;
@@ -234,18 +237,26 @@ struct KeptRecords {
     uint32_t stride = 0;
     int32_t capacity = 0;
     int32_t count = 0;
-    bool valid = false;  // the first pass is over and the file was not changed during it
+    // The entries are the file's while its change count is `changes` (once the key passes
+    // have taken it); false while they are being taken, or once the file changed under them.
+    bool valid = false;
+    // The first key pass takes the entries as it reads (the data pass gave none).
+    bool filling = false;
     uint32_t changes = 0;
 
-    void Make(int32_t records, uint16_t keyBytes) {
+    // Room for the first `records` records (fewer when that passes the bound).
+    void Make(int64_t records, uint16_t keyBytes) {
         stride = 4 + 2 + uint32_t(keyBytes);
         // A quarter of the host cache's budget at most: a run given a small budget keeps its
         // memory small.
         const uint64_t most = std::min<uint64_t>(MaxBytes, HostCacheBudget() / 4);
-        const int64_t want = std::min<int64_t>(int64_t(records) * stride, int64_t(most));
+        const int64_t want = std::min<int64_t>(records * stride, int64_t(most));
         capacity = int32_t(want / stride);
         // Only with room to spare: the key passes' deletions may want a free map.
-        if (capacity <= 0 || !HeapHas(int32_t(want + HeapLeftFree))) return;
+        if (capacity <= 0 || !HeapHas(int32_t(want + HeapLeftFree))) {
+            capacity = 0;
+            return;
+        }
         bytes = static_cast<uint8_t*>(HeapAlloc(uint32_t(want)));
         if (bytes == nullptr) capacity = 0;
     }
@@ -253,14 +264,31 @@ struct KeptRecords {
         HeapFree(bytes);
         bytes = nullptr;
         capacity = count = 0;
+        valid = filling = false;
+    }
+    // Forgets the entries: they are no longer the file's.
+    void Drop() {
+        count = 0;
         valid = false;
     }
+    bool Full() const { return count >= capacity; }
+    // A record as a reading gives it: `record` holds at least keyBytes bytes.
     void Add(int32_t r, uint16_t length, const uint8_t* record) {
         if (count >= capacity) return;
         uint8_t* at = bytes + size_t(count++) * stride;
         PutI32(at, r);
         PutU16(at + 4, length);
         std::memcpy(at + 6, record, stride - 6);
+    }
+    // A record as it was written, `length` bytes at `record`.
+    void AddWritten(int32_t r, uint16_t length, const uint8_t* record) {
+        if (count >= capacity) return;
+        uint8_t* at = bytes + size_t(count++) * stride;
+        PutI32(at, r);
+        PutU16(at + 4, length);
+        const uint32_t n = std::min<uint32_t>(length, stride - 6);
+        std::memcpy(at + 6, record, n);
+        std::memset(at + 6 + n, 0, stride - 6 - n);
     }
     int32_t Number(int32_t i) const { return GetI32(bytes + size_t(i) * stride); }
     uint16_t Length(int32_t i) const { return GetU16(bytes + size_t(i) * stride + 4); }
@@ -290,6 +318,7 @@ struct RebuildRun {
     ProblemReport report;
     SectionMap sectionMap;
     KeptRecords kept;
+    int32_t saveSections = 0;  // sections of the save file, whole or cut off by its end
     // Key passes: runs of slots read in one operation, from which each record and its
     // continuations (written before its head) are taken without reading a slot twice.
     static constexpr uint32_t SlotWindowBytes = 8192;
@@ -305,12 +334,15 @@ struct RebuildRun {
         return result;
     }
 
-    void ReleaseBuffers() {
-        kept.Release();
+    void ReleaseRecordBuffers() {
         HeapFree(readBuffer);
         HeapFree(convertBuffer);
         readBuffer = convertBuffer = nullptr;
         readSize = convertSize = 0;
+    }
+    void ReleaseBuffers() {
+        kept.Release();
+        ReleaseRecordBuffers();
     }
 
     // The convert buffer must also hold one section of the new data file (the key pass reads
@@ -325,12 +357,12 @@ struct RebuildRun {
         readBuffer = static_cast<uint8_t*>(HeapAlloc(length));
         if (readBuffer == nullptr) return false;
         if (!HeapHas(int32_t(convert))) {
-            ReleaseBuffers();
+            ReleaseRecordBuffers();
             return false;
         }
         convertBuffer = static_cast<uint8_t*>(HeapAlloc(convert));
         if (convertBuffer == nullptr) {
-            ReleaseBuffers();
+            ReleaseRecordBuffers();
             return false;
         }
         readSize = length;
@@ -345,10 +377,21 @@ struct RebuildRun {
         return converter == CopyLiveRecord ? convertBuffer : readBuffer;
     }
 
+    // False with every buffer released. The kept records give way rather than the record:
+    // the run salvages what it would salvage without them.
     bool GrowRecordBuffers(uint32_t length) {
         if (length <= readSize) return true;
-        ReleaseBuffers();
+        ReleaseRecordBuffers();
+        if (AllocateBuffers(length)) return true;
+        if (kept.bytes == nullptr) return false;
+        kept.Release();
         return AllocateBuffers(length);
+    }
+
+    // The records the key passes need can be kept: a key builder that reads only their first
+    // bytes and no hook that reads them.
+    bool KeepsRecords() const {
+        return keyCount >= 1 && KeyBytesAreEnough() && reads.keyBytes <= convertSize;
     }
 
     // Key builders read fixed offsets, so the bytes beyond a short record must read as zeros,
@@ -411,6 +454,9 @@ struct RebuildRun {
     bool CallHook(int16_t keyNo, int32_t read, int32_t added, uint16_t length) {
         return CallHook(keyNo, read, added, length, convertBuffer);
     }
+
+    // A duplicate's deletion goes on past a key that is not there to delete.
+    static bool DeletionGoesOn() { return EngineOk || EngineError == ErrKeyNotFound; }
 
     // Nothing but the key builder reads a record, and it only its first reads.keyBytes bytes.
     bool KeyBytesAreEnough() const {
@@ -611,6 +657,7 @@ bool RebuildRun::MapSections() {
     int32_t size = 0;
     DosFileSize(saveFile, size);
     if (!EngineOk) return false;
+    saveSections = int32_t((int64_t(size) + oldSectionLength - 1) / oldSectionLength);
     if (!sectionMap.Make(size, oldSectionLength)) return true;
     uint8_t header[8] = {};
     if (size < int32_t(sizeof header)) return true;
@@ -700,6 +747,13 @@ bool RebuildRun::DataPass() {
     int32_t read = 0;
     int32_t added = 0;
     uint16_t lastAdded = 0;
+    // The records are kept as they are appended, as long as nothing else writes the new file
+    // (a hook could): `keptUntil` is its change count after the last append. The file is
+    // fresh, so the records take increasing numbers, each after the last's sections.
+    if (KeepsRecords()) kept.Make(saveSections, reads.keyBytes);
+    bool keeping = kept.bytes != nullptr;
+    uint32_t keptUntil = DosFileChanges(file->dataFile);
+    int32_t lastKept = 0;
     for (;;) {
         uint16_t length = 0;
         // The record is read whole when the buffer holds it (the position then moves to its
@@ -729,7 +783,11 @@ bool RebuildRun::DataPass() {
             AbortRebuild(EngineError, true);
             return false;
         }
-        if (length == 0) return true;  // the save file is exhausted
+        if (length == 0) {  // the save file is exhausted
+            kept.valid = keeping && DosFileChanges(file->dataFile) == keptUntil;
+            if (!kept.valid) kept.Drop();
+            return true;
+        }
         if (length > readSize) {
             // Only measured: the buffers grow and the record is read again into them.
             if (!GrowRecordBuffers(length)) {
@@ -753,11 +811,19 @@ bool RebuildRun::DataPass() {
         uint16_t converted = length;
         if (converter == CopyLiveRecord || converter(readBuffer, convertBuffer, converted)) {
             int32_t recordNo = 0;
+            keeping =
+                keeping && kept.bytes != nullptr && DosFileChanges(file->dataFile) == keptUntil;
             AddVarRecord(file, recordNo, convertBuffer, converted);
             if (!EngineOk) {
                 AbortRebuild(EngineError, true);
                 return false;
             }
+            if (keeping && !kept.Full()) {
+                keeping = recordNo > lastKept;
+                if (keeping) kept.AddWritten(recordNo, converted, convertBuffer);
+                lastKept = recordNo;
+            }
+            if (keeping) keptUntil = DosFileChanges(file->dataFile);
             ++added;
             ++LastRebuildCounts.salvaged;
             lastAdded = converted;
@@ -770,25 +836,35 @@ bool RebuildRun::DataPass() {
 }
 
 bool RebuildRun::KeyPasses() {
-    int32_t records = UsedRecordCount(file);
+    UsedRecordCount(file);
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
         return false;
     }
+    // The passes look at every slot the file has, free ones too: a record lies wherever the
+    // data pass or a hook put it, also behind slots that were freed after it was written.
+    const int32_t records = file->states[0]->slotsUsed;
     ZeroConvertBuffer();
     const int32_t s = newRecordLength;
     const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(s));
-    if (keyCount >= 2 && reads.keyBytes > 0 && reads.keyBytes <= convertSize)
+    // The records the data pass kept are the file's as it left it. Only the run's own steps
+    // came after its last append: the flush that wrote the data header (slot 0, no record),
+    // commits, and the save file's close and deletion; they change no record's bytes, but
+    // count as changes. So the count the key passes hold the file to is taken here. When the
+    // data pass kept nothing, the first key pass keeps what it reads.
+    if (kept.bytes == nullptr && keyCount >= 2 && reads.keyBytes > 0 &&
+        reads.keyBytes <= convertSize)
         kept.Make(records, reads.keyBytes);
+    kept.filling = kept.bytes != nullptr && !kept.valid;
     kept.changes = DosFileChanges(file->dataFile);
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
         KeyPassWindow window(slotWindow, windowSlots, s);
-        // A later pass takes the records the first one kept while they last, the file stays as
-        // it was and nothing but the key builder reads a record, then reads on from the slot
-        // after the last of them.
-        bool fromKept = k >= 2 && kept.valid && DosFileChanges(file->dataFile) == kept.changes;
+        // A pass takes the kept records while they last, the file stays as it was and nothing
+        // but the key builder reads a record, then reads on from the slot after the last of
+        // them.
+        bool fromKept = kept.valid && DosFileChanges(file->dataFile) == kept.changes;
         int32_t next = 0;  // the kept record to take next
         for (int32_t r = 1; r <= records; ++r) {
             uint16_t length = 0;
@@ -853,7 +929,7 @@ bool RebuildRun::KeyPasses() {
             const uint8_t* record = keptRecord != nullptr ? keptRecord
                                     : inWindow != nullptr ? inWindow
                                                           : convertBuffer;
-            if (k == 1 && kept.bytes != nullptr) kept.Add(r, length, record);
+            if (kept.filling) kept.Add(r, length, record);
             ++read;
             std::string key = keyBuilder(record, k);
             if (key.size() > MaxKeyLength) key.resize(MaxKeyLength);
@@ -890,11 +966,19 @@ bool RebuildRun::KeyPasses() {
                         return false;
                     }
                     ++LastRebuildCounts.duplicates;
-                    // The record leaves the file: first its keys in the earlier indexes.
-                    for (uint16_t j = 1; j < k; ++j)
+                    // The record leaves the file: first its keys in the earlier indexes. A key
+                    // an earlier pass did not index (an empty one) is not found, and that is
+                    // all; any other failure stops the run, which would else end with the
+                    // record half gone and report success.
+                    ResetStatus();  // as the first deletion would: the duplicate is dealt with
+                    for (uint16_t j = 1; j < k && DeletionGoesOn(); ++j)
                         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
-                    DeleteVarRecord(file, r);
+                    if (DeletionGoesOn()) DeleteVarRecord(file, r);
                     ReleaseBreaks();
+                    if (!EngineOk && EngineError != ErrKeyNotFound) {
+                        AbortRebuild(EngineError, true);
+                        return false;
+                    }
                 } else {
                     AbortRebuild(EngineError, true);
                     return false;
@@ -914,8 +998,10 @@ bool RebuildRun::KeyPasses() {
                 window.StartAt(r + 1);
             }
         }
-        if (k == 1)
+        if (k == 1) {
             kept.valid = kept.bytes != nullptr && DosFileChanges(file->dataFile) == kept.changes;
+            kept.filling = false;
+        }
         // The tree of key k is complete and no later pass changes it: what the host layer holds
         // of the index goes to the file now and is made durable while the next trees are built,
         // so that the commit after the last pass waits only for what that pass wrote. (The

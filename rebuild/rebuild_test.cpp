@@ -81,10 +81,10 @@ class RebuildTest : public ::testing::Test {
         return r;
     }
 
-    void Rebuild() {
+    void Rebuild(const RecordReads& reads = {}) {
         ResetListingKeys();
         IndexEmptyKeys = false;
-        RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey);
+        RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
     }
 
     void KilledAtAnyPointTheNextRunCompletesWith(bool buffered);
@@ -189,6 +189,30 @@ class RebuildTest : public ::testing::Test {
     std::vector<sample::ListingEntry> entries_;
     KeyDescriptor keys_[MaxKeys];
 };
+
+// The report of a run that follows a failed one, from what that run left: the report of the
+// run without a fault, except that when the failure came between a duplicate's entry and the
+// record's deletion, the record is still there and the entry comes again (an account twice is
+// better than a deletion with none).
+::testing::AssertionResult ReportAfterFailedRun(const Bytes& after, const Bytes& failed,
+                                                const Bytes& whole) {
+    if (after == whole) return ::testing::AssertionSuccess();
+    const size_t extra = after.size() > whole.size() ? after.size() - whole.size() : 0;
+    const std::string entryStart = "Key ";
+    if (extra > 0 && extra <= failed.size() &&
+        std::equal(failed.begin(), failed.end(), whole.begin()) && failed.size() <= whole.size()) {
+        Bytes expected = failed;
+        expected.insert(expected.end(), failed.end() - long(extra), failed.end());
+        expected.insert(expected.end(), whole.begin() + long(failed.size()), whole.end());
+        if (after == expected &&
+            std::equal(entryStart.begin(), entryStart.end(), failed.end() - long(extra)))
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the report after the failed run (" << after.size()
+           << " bytes) is not the whole run's (" << whole.size()
+           << " bytes), nor that with the failed run's last entry twice";
+}
 
 // One entry of the problem report: its text lines (CR LF ends), then the dumped bytes.
 Bytes ReportEntry(std::initializer_list<std::string> lines, const Bytes& dump) {
@@ -525,12 +549,12 @@ bool operator==(const KeyPassOutcome& a, const KeyPassOutcome& b) {
            a.notSalvaged == b.notSalvaged && a.calls == b.calls && a.dat == b.dat && a.ix == b.ix &&
            a.msg == b.msg && a.bak == b.bak && a.sav == b.sav;
 }
-int32_t g_recordsNotGiven = 0;    // hook calls of the key passes given no record
-uint64_t g_readsBeforePass2 = 0;  // host reads made before the second key pass began
+int32_t g_recordsNotGiven = 0;        // hook calls of the key passes given no record
+uint64_t g_readsBeforeKeyPasses = 0;  // host reads made before the first key pass took a record
 void CountingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
                   uint16_t length) {
     if (keyNo > 0 && record == nullptr) ++g_recordsNotGiven;
-    if (keyNo == 2 && read == 1) g_readsBeforePass2 = HostCallCount(HostCall::Read);
+    if (keyNo == 1 && read == 1) g_readsBeforeKeyPasses = HostCallCount(HostCall::Read);
     g_hookCalls.push_back({keyNo, read, added, length});
 }
 
@@ -557,7 +581,7 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         ResetListingKeys();
         IndexEmptyKeys = false;
         ProgressHook = CountingHook;
-        g_readsBeforePass2 = 0;
+        g_readsBeforeKeyPasses = 0;
         if (small) SetHeapBudget(3u << 20);
         ResetHostCallCount();
         if (plan != nullptr) SetFaultPlan(*plan);
@@ -639,15 +663,16 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         EXPECT_TRUE(run({}, nullptr, CopyThroughReadBuffer) == whole);
         const KeyPassOutcome window = run(fromWindow, nullptr);
         const uint64_t reads = HostCallCount(HostCall::Read);
-        const uint64_t readsBeforePass2 = g_readsBeforePass2;
+        const uint64_t readsBeforeKeyPasses = g_readsBeforeKeyPasses;
         EXPECT_TRUE(window == whole);
         EXPECT_GT(g_recordsNotGiven, 0);
-        // The later passes take the first one's records unless it deleted a duplicate.
+        // The passes take the records the data pass kept, up to a duplicate's deletion; with
+        // no heap to keep them every pass reads the file.
         EXPECT_TRUE(run(fromWindow, nullptr, CopyLiveRecord, true) == whole);
         if (whole.duplicates == 0) {
             EXPECT_LT(reads, HostCallCount(HostCall::Read));
         } else {
-            EXPECT_EQ(reads, HostCallCount(HostCall::Read));
+            EXPECT_LE(reads, HostCallCount(HostCall::Read));
         }
         if (c.options.duplicates > 0) {
             EXPECT_GT(whole.duplicates, 0);
@@ -661,11 +686,11 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
                 EXPECT_TRUE(run({}, &plan) == a);
                 EXPECT_TRUE(run(fromWindow, &plan, CopyLiveRecord, true) == a);
                 const KeyPassOutcome b = run(fromWindow, &plan);
-                if (at <= readsBeforePass2) {
+                if (at <= readsBeforeKeyPasses) {
                     EXPECT_TRUE(b == a);
                     continue;
                 }
-                // Beyond the first pass the kept records make fewer reads: a read that fails
+                // In the key passes the kept records make fewer reads: a read that fails
                 // then stops the run later or not at all. It keeps what it did, and a run after
                 // it (from what it left) ends with the files of the run without a fault.
                 if (b.ok) {
@@ -682,7 +707,8 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
                 CloseAllIndexedFiles();
                 EXPECT_EQ(Records(), expectedRecords);
                 ExpectIndexesMatch();
-                EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), whole.msg);
+                EXPECT_TRUE(
+                    ReportAfterFailedRun(ReadFileBytes("ROM07/ROMFILES.MSG"), b.msg, whole.msg));
             }
         }
     }
@@ -804,6 +830,125 @@ TEST_F(RebuildTest, KeptRecordsGiveWayWhenTheFileChanges) {
         EXPECT_EQ(results[1].msg, results[0].msg);
         EXPECT_EQ(results[1].duplicates, results[0].duplicates);
         EXPECT_LT(reads[1], reads[0]);
+    }
+}
+
+// The first key pass takes the records the data pass kept as it appended them, and reads the
+// data file only where something wrote it after the data pass had kept a record: a hook that
+// deletes a record not yet reached (in the data pass, after its last append, in the first key
+// pass), the deletion of a duplicate. A hook that reads the records, or a caller that claims
+// nothing of what its key builder reads, has the file read. Every way ends with the files, hook
+// calls and counts of the rebuild that reads the file in every pass.
+int16_t g_writeKey = -1;              // the hook deletes a record at this pass (-1: never) ...
+int32_t g_writeRead = 0;              // ... when this many records of it were read
+std::vector<uint64_t> g_readsAtCall;  // host reads made before each hook call
+void WritingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
+                 uint16_t length) {
+    g_readsAtCall.push_back(HostCallCount(HostCall::Read));
+    RecordingHook(keyNo, read, added, record, length);
+    if (keyNo == g_writeKey && read == g_writeRead) DeleteThirdHead(true);
+}
+
+TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteTheFile) {
+    RecordReads listing;
+    listing.keyBytes = ListingKeyFieldsSize;
+    listing.hookReadsRecord = false;
+    RecordReads hookReads = listing;
+    hookReads.hookReadsRecord = true;
+    enum class Pass1Reads { None, Some, All };  // against the rebuild that reads every pass
+    const int32_t last = -1;                    // the data pass's last record
+    const struct {
+        const char* name;
+        RecordReads reads;
+        uint32_t duplicates;
+        int16_t writeKey;
+        int32_t writeRead;
+        Pass1Reads pass1;
+    } cases[] = {
+        {"nothing writes the file", listing, 0, -1, 0, Pass1Reads::None},
+        {"the library's default reads", RecordReads{}, 0, -1, 0, Pass1Reads::All},
+        {"a hook that reads the records", hookReads, 0, -1, 0, Pass1Reads::All},
+        {"a hook deletes in the data pass", listing, 0, 0, 5, Pass1Reads::All},
+        {"a hook deletes after the last append", listing, 0, 0, last, Pass1Reads::All},
+        {"a hook deletes in the first key pass", listing, 0, 1, 20, Pass1Reads::Some},
+        {"duplicates are deleted", listing, 4, -1, 0, Pass1Reads::Some},
+    };
+    struct Outcome {
+        bool ok;
+        int16_t code;
+        std::vector<HookCall> calls;
+        RebuildCounts counts;
+        Bytes dat, ix, msg;
+        uint64_t pass1Reads;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sample::SampleOptions o;
+        o.records = 120;
+        o.duplicates = c.duplicates;
+        const auto made = Make(o);
+        const Bytes dat0 = ReadFileBytes("ROM07/ROMFILES.DAT");
+        const Bytes ix0 = ReadFileBytes("ROM07/ROMFILES.IX");
+        auto run = [&](const RecordReads& reads) {
+            test::WriteFileBytes("ROM07/ROMFILES.DAT", dat0);
+            test::WriteFileBytes("ROM07/ROMFILES.IX", ix0);
+            ::unlink("ROM07/ROMFILES.MSG");
+            g_hookCalls.clear();
+            g_readsAtCall.clear();
+            g_writeKey = c.writeKey;
+            g_writeRead = c.writeRead == last ? int32_t(made.added.size()) : c.writeRead;
+            ProgressHook = WritingHook;
+            ResetHostCallCount();
+            ResetListingKeys();
+            IndexEmptyKeys = false;
+            RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
+            Outcome out{EngineOk, EngineError, g_hookCalls, LastRebuildCounts, {}, {}, {}, 0};
+            ProgressHook = nullptr;
+            CloseAllIndexedFiles();
+            ResetStatus();
+            // Reads from the data pass's last hook call to the first key pass's last one, less
+            // the read of the save file's end that follows the last record's call.
+            uint64_t dataEnd = 0, pass1End = 0;
+            for (size_t i = 0; i < out.calls.size(); ++i) {
+                if (out.calls[i].key == 0) dataEnd = g_readsAtCall[i];
+                if (out.calls[i].key == 1) pass1End = g_readsAtCall[i];
+            }
+            out.pass1Reads = pass1End - dataEnd - 1;
+            out.dat = ReadFileBytes("ROM07/ROMFILES.DAT");
+            out.ix = ReadFileBytes("ROM07/ROMFILES.IX");
+            out.msg = ReadFileBytes("ROM07/ROMFILES.MSG");
+            return out;
+        };
+        const Outcome reading = run(RecordReads{});
+        ASSERT_TRUE(reading.ok) << reading.code;
+        const std::vector<Bytes> records = Records();
+        if (c.writeKey >= 0) {
+            EXPECT_EQ(records.size(), made.added.size() - c.duplicates - 1);
+        }
+        EXPECT_EQ(reading.counts.duplicates, int32_t(c.duplicates));
+        ASSERT_GT(reading.pass1Reads, 0u);
+        const Outcome o2 = run(c.reads);
+        EXPECT_TRUE(o2.ok) << o2.code;
+        EXPECT_TRUE(o2.calls == reading.calls);
+        EXPECT_EQ(o2.counts.salvaged, reading.counts.salvaged);
+        EXPECT_EQ(o2.counts.duplicates, reading.counts.duplicates);
+        EXPECT_EQ(o2.dat, reading.dat);
+        EXPECT_EQ(o2.ix, reading.ix);
+        EXPECT_EQ(o2.msg, reading.msg);
+        switch (c.pass1) {
+            case Pass1Reads::None:
+                EXPECT_EQ(o2.pass1Reads, 0u);
+                break;
+            case Pass1Reads::Some:
+                EXPECT_GT(o2.pass1Reads, 0u);
+                EXPECT_LT(o2.pass1Reads, reading.pass1Reads);
+                break;
+            case Pass1Reads::All:
+                EXPECT_EQ(o2.pass1Reads, reading.pass1Reads);
+                break;
+        }
+        EXPECT_EQ(Records(), records);
+        ExpectIndexesMatch();
     }
 }
 
@@ -1407,65 +1552,88 @@ TEST_F(RebuildTest, KeyBuilderSeesZerosBeyondTheRecordWhateverTheConverterLeft) 
     }
 }
 
-// Every host call of a small rebuild fails in turn, once and for good. A run that still
-// reports success must have done its whole job; one that fails leaves the save file, a data
-// file marked modified, the untouched old database, or (when only the last close failed and
-// the halt's close got through) a complete one; and the next run completes in every case.
+// Every host call of a small rebuild fails in turn, once and for good, in a sample with broken
+// chains and one with duplicates, whether the key passes read every record or take those the
+// data pass kept. A run that still reports success must have done its whole job; one that
+// fails leaves the save file, a data file marked modified, the untouched old database, or
+// (when only the last close failed and the halt's close got through) a complete one; and the
+// next run completes in every case.
 TEST_F(RebuildTest, EveryHostCallFailingInTurnLosesNothing) {
-    sample::SampleOptions o;
-    o.records = 12;
-    o.selfLinked = 1;
-    auto made = Make(o);
-    const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
-    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
-    auto restore = [&] {
-        test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
-        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
-        ::unlink("ROM07/ROMFILES.SAV");
-        ::unlink("ROM07/ROMFILES.MSG");
-    };
-    ResetHostCallCount();
-    Rebuild();
-    ASSERT_TRUE(EngineOk) << EngineError;
-    const uint64_t calls = HostCallCount();
-    const Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
-    ASSERT_GT(calls, 20u);
-
-    for (bool persistent : {false, true}) {
-        for (uint64_t at = 1; at <= calls; ++at) {
-            SCOPED_TRACE(std::string(persistent ? "for good from call " : "once at call ") +
-                         std::to_string(at));
+    RecordReads listing;
+    listing.keyBytes = ListingKeyFieldsSize;
+    listing.hookReadsRecord = false;
+    sample::SampleOptions broken;
+    broken.records = 12;
+    broken.selfLinked = 1;
+    sample::SampleOptions duplicates;
+    duplicates.records = 8;
+    duplicates.duplicates = 2;
+    for (const sample::SampleOptions& o : {broken, duplicates}) {
+        SCOPED_TRACE(o.duplicates > 0 ? "duplicates" : "broken chains");
+        Make(o);
+        const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+        const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+        auto restore = [&] {
+            test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+            test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+            ::unlink("ROM07/ROMFILES.SAV");
+            ::unlink("ROM07/ROMFILES.MSG");
+            ::unlink("ROM07/ROMFILES.BAK");
+        };
+        for (const RecordReads& reads : {RecordReads{}, listing}) {
+            SCOPED_TRACE(reads.keyBytes == 0 ? "reading every record" : "taking the kept records");
             restore();
-            SetFaultPlan(
-                FaultPlan{HostCall::Any, at, persistent, FaultKind::Fail, DosGeneralFailure});
-            Rebuild();
-            const bool rebuilt = EngineOk;
-            const int16_t code = EngineError;
-            ClearFaultPlan();
-            CloseAllIndexedFiles();  // as the halt's termination handler would
-            ResetStatus();
-            if (rebuilt) {
-                EXPECT_EQ(Records(), made.added);
-                ExpectIndexesMatch();
-                EXPECT_EQ(ModifiedFlag(), 0);
-                EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
-            } else {
-                EXPECT_NE(code, 0);
-                bool saveLeft = FileExists("ROM07/ROMFILES.SAV");
-                if (!saveLeft && ModifiedFlag() != 1 &&
-                    ReadFileBytes("ROM07/ROMFILES.DAT") != data) {
-                    EXPECT_EQ(Records(), made.added) << "a data file marked clean is incomplete";
+            ResetHostCallCount();
+            Rebuild(reads);
+            ASSERT_TRUE(EngineOk) << EngineError;
+            const uint64_t calls = HostCallCount();
+            const Bytes report = ReadFileBytes("ROM07/ROMFILES.MSG");
+            const std::vector<Bytes> records = Records();
+            ASSERT_GT(calls, 20u);
+
+            // Failures for good are swept in the sample with broken chains; in the one with
+            // duplicates the failures once reach every step of a duplicate's deletion.
+            for (bool persistent : {false, true}) {
+                if (persistent && o.duplicates > 0) continue;
+                for (uint64_t at = 1; at <= calls; ++at) {
+                    SCOPED_TRACE(std::string(persistent ? "for good from call " : "once at call ") +
+                                 std::to_string(at));
+                    restore();
+                    SetFaultPlan(FaultPlan{HostCall::Any, at, persistent, FaultKind::Fail,
+                                           DosGeneralFailure});
+                    Rebuild(reads);
+                    const bool rebuilt = EngineOk;
+                    const int16_t code = EngineError;
+                    ClearFaultPlan();
+                    CloseAllIndexedFiles();  // as the halt's termination handler would
+                    ResetStatus();
+                    const Bytes failedReport = ReadFileBytes("ROM07/ROMFILES.MSG");
+                    if (rebuilt) {
+                        EXPECT_EQ(Records(), records);
+                        ExpectIndexesMatch();
+                        EXPECT_EQ(ModifiedFlag(), 0);
+                        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+                    } else {
+                        EXPECT_NE(code, 0);
+                        bool saveLeft = FileExists("ROM07/ROMFILES.SAV");
+                        if (!saveLeft && ModifiedFlag() != 1 &&
+                            ReadFileBytes("ROM07/ROMFILES.DAT") != data) {
+                            EXPECT_EQ(Records(), records)
+                                << "a data file marked clean is incomplete";
+                            ExpectIndexesMatch();
+                        }
+                    }
+                    Rebuild(reads);
+                    ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+                    EXPECT_EQ(Records(), records);
                     ExpectIndexesMatch();
+                    EXPECT_TRUE(ReportAfterFailedRun(ReadFileBytes("ROM07/ROMFILES.MSG"),
+                                                     failedReport, report));
+                    EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+                    EXPECT_EQ(ModifiedFlag(), 0);
+                    EXPECT_EQ(OpenFiles, nullptr);
                 }
             }
-            Rebuild();
-            ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
-            EXPECT_EQ(Records(), made.added);
-            ExpectIndexesMatch();
-            EXPECT_EQ(ReadFileBytes("ROM07/ROMFILES.MSG"), report);
-            EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
-            EXPECT_EQ(ModifiedFlag(), 0);
-            EXPECT_EQ(OpenFiles, nullptr);
         }
     }
 }

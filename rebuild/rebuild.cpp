@@ -221,6 +221,30 @@ struct KeyPassWindow {
     bool runFailed = false;
 };
 
+// Where one key pass is: the slot it took or passed over last, and where it takes the next
+// record from (the kept records from `next` on, else the window, else slot by slot).
+struct KeyPass {
+    KeyPass(uint8_t* windowBytes, int32_t windowSlots, int32_t slotBytes, int32_t records)
+        : window(windowBytes, windowSlots, slotBytes), windowSlots(windowSlots), records(records) {}
+
+    KeyPassWindow window;
+    const int32_t windowSlots;  // fewer than 2: the slots are read one by one
+    const int32_t records;      // the last slot
+    int32_t r = 0;
+    bool fromKept = false;
+    int32_t next = 0;  // the kept record to take next
+};
+
+// A record of a key pass: its number, its length and the bytes its keys are built from, which
+// lie among the kept records, in the window (its head slot) or in convertBuffer (put together).
+struct PassRecord {
+    enum class From : uint8_t { Kept, Window, Buffer };
+    int32_t number = 0;
+    uint16_t length = 0;
+    const uint8_t* bytes = nullptr;
+    From from = From::Buffer;
+};
+
 // What the key passes need of each record: its number, its length and its first `keyBytes`
 // bytes (all the key builder reads; zeros beyond a shorter record, as a reading leaves them), in
 // record order. The data pass keeps them as it appends the records to the new file; when it
@@ -514,6 +538,11 @@ struct RebuildRun {
     bool OpenReport();
     bool DataPass();
     bool KeyPasses();
+    enum class Took : uint8_t { Record, End, Failed };
+    Took TakeRecord(KeyPass& pass, PassRecord& record);
+    Took Assembled(int32_t r, uint16_t length, PassRecord& record);
+    bool RemoveDuplicate(const KeyPass& pass, const PassRecord& record, uint16_t k,
+                         const std::string& key);
 };
 
 // Step 4: the old data file becomes the save file. A save file that exists already is the
@@ -860,142 +889,46 @@ bool RebuildRun::KeyPasses() {
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
-        KeyPassWindow window(slotWindow, windowSlots, s);
+        KeyPass pass(slotWindow, windowSlots, s, records);
         // A pass takes the kept records while they last, the file stays as it was and nothing
         // but the key builder reads a record, then reads on from the slot after the last of
         // them.
-        bool fromKept = kept.valid && DosFileChanges(file->dataFile) == kept.changes;
-        int32_t next = 0;  // the kept record to take next
-        for (int32_t r = 1; r <= records; ++r) {
-            uint16_t length = 0;
-            // The record's keys are built from here: the first bytes the first pass kept, its
-            // head slot in the window, or the record put together in convertBuffer.
-            const uint8_t* keptRecord = nullptr;
-            const uint8_t* inWindow = nullptr;
-            if (fromKept && (next == kept.count || !KeyBytesAreEnough())) {
-                fromKept = false;
-                window.StartAt(r);
+        pass.fromKept = kept.valid && DosFileChanges(file->dataFile) == kept.changes;
+        for (;;) {
+            PassRecord record;
+            const Took took = TakeRecord(pass, record);
+            if (took == Took::End) break;
+            if (took == Took::Failed) {
+                AbortRebuild(EngineError, true);
+                return false;
             }
-            if (fromKept) {
-                r = kept.Number(next);
-                length = kept.Length(next);
-                keptRecord = kept.Record(next);
-                ++next;
-                ResetStatus();  // as the reading of the record leaves it
-            } else if (windowSlots >= 2) {
-                if (!window.Hold(file, r, records)) {
-                    AbortRebuild(EngineError, true);
-                    return false;
-                }
-                const uint8_t* slot = window.Slot(r);
-                if (GetI32(slot) != 0) {
-                    // A free slot or a continuation section, and those after it up to the
-                    // window's end are passed over in one go: nothing is read or written on
-                    // the way, so the window holds them as the file does.
-                    const int32_t end =
-                        std::min(window.slots.first + window.slots.count, records + 1);
-                    do {
-                        ++r;
-                        slot += s;
-                    } while (r < end && GetI32(slot) != 0);
-                    --r;  // the loop goes on with the slot that stopped the skip
-                    continue;
-                }
-                window.keepFrom = r + 1;
-                inWindow = RecordInWindow(window, r, length);
-                if (inWindow == nullptr) {
-                    GetVarRecordFromSlots(file, r, window.slots, convertBuffer, length);
-                } else {
-                    ResetStatus();  // as the reading of the record leaves it
-                }
-            } else {
-                GetRecord(file, r, convertBuffer);
-                Dirtied(uint32_t(newRecordLength));
-                if (!EngineOk) {
-                    AbortRebuild(EngineError, true);
-                    return false;
-                }
-                if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
-                GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
-            }
-            if (inWindow == nullptr && keptRecord == nullptr) {
-                Dirtied(length);
-                if (!EngineOk) {
-                    AbortRebuild(EngineError, true);
-                    return false;
-                }
-                ClearBeyond(length);
-            }
-            const uint8_t* record = keptRecord != nullptr ? keptRecord
-                                    : inWindow != nullptr ? inWindow
-                                                          : convertBuffer;
-            if (kept.filling) kept.Add(r, length, record);
+            if (kept.filling) kept.Add(record.number, record.length, record.bytes);
             ++read;
-            std::string key = keyBuilder(record, k);
+            std::string key = keyBuilder(record.bytes, k);
             if (key.size() > MaxKeyLength) key.resize(MaxKeyLength);
             if (IndexEmptyKeys || !key.empty()) {
-                AddKey(file, k, r, key);
+                AddKey(file, k, record.number, key);
                 if (EngineOk) {
                     ++added;
-                } else if (EngineError == ErrDuplicateKey) {
-                    // The entry and the deletion it announces are one step for a break: a run
-                    // stopped between them would leave the record to be reported again.
-                    HoldBreaks();
-                    // The report's dump is the whole record: one taken from the window is put
-                    // together from the same slots now (they hold all of it, nothing is read).
-                    if (inWindow != nullptr) {
-                        uint16_t headCount = 0;
-                        VarRecordWithinSlots(file, r, window.slots, convertBuffer, length,
-                                             headCount);
-                        Dirtied(length);
-                        ClearBeyond(length);
-                    } else if (keptRecord != nullptr && !ReadKeptRecord(r, length)) {
-                        ReleaseBreaks();
-                        AbortRebuild(EngineError, true);
-                        return false;
-                    }
-                    if (!ReportProblem(true, key, k, length)) {
-                        ReleaseBreaks();
-                        AbortRebuild(ReportFailureCode(), true);
-                        return false;
-                    }
-                    // The entry is durable before the record leaves the file: a power loss
-                    // must not keep the deletion and lose the only account of the record.
-                    if (!report.Commit()) {
-                        AbortRebuild(ReportFailureCode(), true);
-                        return false;
-                    }
-                    ++LastRebuildCounts.duplicates;
-                    // The record leaves the file: first its keys in the earlier indexes. A key
-                    // an earlier pass did not index (an empty one) is not found, and that is
-                    // all; any other failure stops the run, which would else end with the
-                    // record half gone and report success.
-                    ResetStatus();  // as the first deletion would: the duplicate is dealt with
-                    for (uint16_t j = 1; j < k && DeletionGoesOn(); ++j)
-                        DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
-                    if (DeletionGoesOn()) DeleteVarRecord(file, r);
-                    ReleaseBreaks();
-                    if (!EngineOk && EngineError != ErrKeyNotFound) {
-                        AbortRebuild(EngineError, true);
-                        return false;
-                    }
-                } else {
+                } else if (EngineError != ErrDuplicateKey) {
                     AbortRebuild(EngineError, true);
+                    return false;
+                } else if (!RemoveDuplicate(pass, record, k, key)) {
                     return false;
                 }
             }
-            if (!CallHook(int16_t(k), read, added, length,
-                          record == convertBuffer ? record : nullptr)) {
+            const bool given = record.from == PassRecord::From::Buffer;
+            if (!CallHook(int16_t(k), read, added, record.length, given ? record.bytes : nullptr)) {
                 AbortRebuild(ErrHookStopped, true);
                 return false;
             }
             // Only a record's keys, its deletion and the hook may write; a slot passed over
             // reads alone. Once the file has changed, the kept records may not be its bytes.
-            if (!fromKept) {
-                window.CheckChanges(file);
+            if (!pass.fromKept) {
+                pass.window.CheckChanges(file);
             } else if (DosFileChanges(file->dataFile) != kept.changes) {
-                kept.valid = fromKept = false;
-                window.StartAt(r + 1);
+                kept.valid = pass.fromKept = false;
+                pass.window.StartAt(record.number + 1);
             }
         }
         if (k == 1) {
@@ -1014,6 +947,116 @@ bool RebuildRun::KeyPasses() {
                 return false;
             }
         }
+    }
+    return true;
+}
+
+// The pass's next record in use, from the slot after the last one taken on. Failed: the pass
+// must stop with the status the failing read left.
+RebuildRun::Took RebuildRun::TakeRecord(KeyPass& pass, PassRecord& record) {
+    const int32_t s = newRecordLength;
+    while (++pass.r <= pass.records) {
+        int32_t& r = pass.r;
+        if (pass.fromKept && (pass.next == kept.count || !KeyBytesAreEnough())) {
+            pass.fromKept = false;
+            pass.window.StartAt(r);
+        }
+        if (pass.fromKept) {
+            r = kept.Number(pass.next);
+            record = {r, kept.Length(pass.next), kept.Record(pass.next), PassRecord::From::Kept};
+            ++pass.next;
+            ResetStatus();  // as the reading of the record leaves it
+            return Took::Record;
+        }
+        uint16_t length = 0;
+        if (pass.windowSlots < 2) {
+            GetRecord(file, r, convertBuffer);
+            Dirtied(uint32_t(s));
+            if (!EngineOk) return Took::Failed;
+            if (GetI32(convertBuffer) != 0) continue;  // free slot or continuation section
+            GetVarRecordFromHead(file, r, convertBuffer, convertBuffer, length);
+            return Assembled(r, length, record);
+        }
+        if (!pass.window.Hold(file, r, pass.records)) return Took::Failed;
+        const uint8_t* slot = pass.window.Slot(r);
+        if (GetI32(slot) != 0) {
+            // A free slot or a continuation section, and those after it up to the window's
+            // end are passed over in one go: nothing is read or written on the way, so the
+            // window holds them as the file does.
+            const KeyPassWindow& w = pass.window;
+            const int32_t end = std::min(w.slots.first + w.slots.count, pass.records + 1);
+            do {
+                ++r;
+                slot += s;
+            } while (r < end && GetI32(slot) != 0);
+            --r;  // the pass goes on with the slot that stopped the skip
+            continue;
+        }
+        pass.window.keepFrom = r + 1;
+        if (const uint8_t* inWindow = RecordInWindow(pass.window, r, length)) {
+            ResetStatus();  // as the reading of the record leaves it
+            record = {r, length, inWindow, PassRecord::From::Window};
+            return Took::Record;
+        }
+        GetVarRecordFromSlots(file, r, pass.window.slots, convertBuffer, length);
+        return Assembled(r, length, record);
+    }
+    return Took::End;
+}
+
+// Record r, just put together in convertBuffer by a reading that may have failed.
+RebuildRun::Took RebuildRun::Assembled(int32_t r, uint16_t length, PassRecord& record) {
+    Dirtied(length);
+    if (!EngineOk) return Took::Failed;
+    ClearBeyond(length);
+    record = {r, length, convertBuffer, PassRecord::From::Buffer};
+    return Took::Record;
+}
+
+// A record whose key k is already in the index: it goes to the report and leaves the file.
+// False when the run was stopped (it is aborted then).
+bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, uint16_t k,
+                                 const std::string& key) {
+    const int32_t r = record.number;
+    uint16_t length = record.length;
+    // The entry and the deletion it announces are one step for a break: a run stopped between
+    // them would leave the record to be reported again.
+    HoldBreaks();
+    // The report's dump is the whole record: one taken from the window is put together from
+    // the same slots now (they hold all of it, nothing is read).
+    if (record.from == PassRecord::From::Window) {
+        uint16_t headCount = 0;
+        VarRecordWithinSlots(file, r, pass.window.slots, convertBuffer, length, headCount);
+        Dirtied(length);
+        ClearBeyond(length);
+    } else if (record.from == PassRecord::From::Kept && !ReadKeptRecord(r, length)) {
+        ReleaseBreaks();
+        AbortRebuild(EngineError, true);
+        return false;
+    }
+    if (!ReportProblem(true, key, k, length)) {
+        ReleaseBreaks();
+        AbortRebuild(ReportFailureCode(), true);
+        return false;
+    }
+    // The entry is durable before the record leaves the file: a power loss must not keep the
+    // deletion and lose the only account of the record.
+    if (!report.Commit()) {
+        AbortRebuild(ReportFailureCode(), true);
+        return false;
+    }
+    ++LastRebuildCounts.duplicates;
+    // The record leaves the file: first its keys in the earlier indexes. A key an earlier pass
+    // did not index (an empty one) is not found, and that is all; any other failure stops the
+    // run, which would else end with the record half gone and report success.
+    ResetStatus();  // as the first deletion would: the duplicate is dealt with
+    for (uint16_t j = 1; j < k && DeletionGoesOn(); ++j)
+        DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
+    if (DeletionGoesOn()) DeleteVarRecord(file, r);
+    ReleaseBreaks();
+    if (!EngineOk && EngineError != ErrKeyNotFound) {
+        AbortRebuild(EngineError, true);
+        return false;
     }
     return true;
 }

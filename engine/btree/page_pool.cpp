@@ -392,6 +392,13 @@ void UnpackBuffer(PageBuffer* page) {
     d->packed = false;
 }
 
+void PackBuffer(PageBuffer* page) {
+    PageDescriptor* d = page->descriptor;
+    if (d->packed) return;
+    PackPage(page->page, KeyState(d->owner, d->keyNo).keyLength);
+    d->packed = true;
+}
+
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed, bool packedOk,
                PageBuffer*& page, bool& entriesSound) {
     page = nullptr;

@@ -26,7 +26,8 @@ struct Insertion {
           dataRef(ref),
           search(PrepareKey(ks.bytes, ref, h->duplicates != 0, h->keyLength)),
           before(TakeSnapshot(*h)),
-          packedPages(!f->journal && PackedInsertion) {}
+          packedPages(!f->journal && PackedInsertion),
+          width(packedPages ? h->keyLength + 9 : EntrySlotBytes) {}
 
     IndexedFile* const file;
     const uint16_t keyNo;
@@ -37,6 +38,10 @@ struct Insertion {
     const PreparedKey search;  // the key and data reference, prepared for the tree's key width
     const HeaderSnapshot before;
     const bool packedPages;  // the descent may work on pages in the file's layout
+    // The bytes of an entry in the layout the pages are changed in: with packedPages every page
+    // changed is first brought into the file's layout (a page read now already is), so that
+    // shifts and splits move only the bytes the writes take, and no page is converted twice.
+    const int width;
 
     // Neither of these two is read before it is written: the carried entry by StartCarry,
     // the header image (journal mode only) at the start of Run.
@@ -53,7 +58,16 @@ struct Insertion {
     void StartCarry();
     // p: the page when it is known to be still in the pool as fetched, else nullptr.
     void InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
-    void InsertIntoPackedPage(PageBuffer* p, int after);
+    // A page fetched for a change, in the layout the change is made in.
+    void FetchForChange(int32_t pageNo, PageBuffer*& page);
+    // Entry i (from 1) of a page in that layout, and n entries moved as whole entries.
+    uint8_t* Entry(IndexPage& page, int i) const {
+        return page.image + PageHeadBytes + (i - 1) * width;
+    }
+    int32_t ChildOf(IndexPage& page, int i) const { return GetI32(Entry(page, i) + 4); }
+    void MoveEntries(IndexPage& to, int toIndex, IndexPage& from, int fromIndex, int n) const {
+        if (n > 0) std::memmove(Entry(to, toIndex), Entry(from, fromIndex), size_t(n) * width);
+    }
     bool ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo, int position);
     void Split(PageBuffer* p, int after);
     void NewTreePage(int32_t& pageNo, PageBuffer*& page);
@@ -186,13 +200,6 @@ void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int dept
         // fetch, so it is still the pool's most recently used page, checked, and a second
         // fetch would find it without changing the pool's order.
         StartCarry();
-        if (packed) {
-            if (PageCount(p->page) < MaxPageEntries) {
-                InsertIntoPackedPage(p, r.position);
-                return;
-            }
-            UnpackBuffer(p);  // shifting and splitting work on the slot layout
-        }
         InsertIntoPage(p, pageNo, r.position, parentNo, position);
         return;
     }
@@ -201,25 +208,18 @@ void Insertion::Descend(int32_t pageNo, int position, int32_t parentNo, int dept
     InsertIntoPage(nullptr, pageNo, r.position, parentNo, position);
 }
 
-// The leaf p, in the file's layout and not full, takes the carried entry after entry `after`:
-// the bytes the page's write takes are those the slot layout would pack to.
-void Insertion::InsertIntoPackedPage(PageBuffer* p, int after) {
-    IndexPage& page = p->page;
-    const int n = PageCount(page);
-    const int width = hs->keyLength + 9;
-    uint8_t* at = PackedEntry(page, after + 1, hs->keyLength);
-    std::memmove(at + width, at, size_t(n - after) * size_t(width));
-    std::memcpy(at, carried, size_t(width));
-    SetPageCount(page, uint16_t(n + 1));
-    carry = false;
-    MarkPageDirty(p);
+void Insertion::FetchForChange(int32_t pageNo, PageBuffer*& page) {
+    FetchTreePage(file, keyNo, pageNo, 1, packedPages, page);
+    if (EngineOk && packedPages) PackBuffer(page);
 }
 
 void Insertion::InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t parentNo,
                                int position) {
     if (p == nullptr) {
-        FetchTreePage(file, keyNo, pageNo, 1, p);  // the levels below may have evicted it
+        FetchForChange(pageNo, p);  // the levels below may have evicted it
         if (!EngineOk) return;
+    } else if (packedPages) {
+        PackBuffer(p);
     }
     if (journal) {
         JournalPageOnce(journaled, p);
@@ -232,8 +232,8 @@ void Insertion::InsertIntoPage(PageBuffer* p, int32_t pageNo, int after, int32_t
         return;
     }
     if (n < MaxPageEntries) {
-        MoveSlots(page, after + 2, page, after + 1, n - after);
-        CopySlot(EntrySlot(page, after + 1), carried);
+        MoveEntries(page, after + 2, page, after + 1, n - after);
+        std::memcpy(Entry(page, after + 1), carried, size_t(width));
         SetPageCount(page, uint16_t(n + 1));
         carry = false;
         MarkPageDirty(p);
@@ -254,12 +254,12 @@ bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t
                                int position) {
     if (position < 0) return false;  // the root has no sibling
     PageBuffer* pp = nullptr;
-    FetchTreePage(file, keyNo, parentNo, 1, pp);
+    FetchForChange(parentNo, pp);
     if (!EngineOk) return false;
     IndexPage& parent = pp->page;
     const int pc = PageCount(parent);
     const int32_t here =
-        position == 0 ? PageLeftChild(parent) : (position <= pc ? EntryChild(parent, position) : 0);
+        position == 0 ? PageLeftChild(parent) : (position <= pc ? ChildOf(parent, position) : 0);
     if (here != pageNo) {
         Fail(ErrIndexDamaged);
         return false;
@@ -267,14 +267,14 @@ bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t
     const bool right = position < pc;
     const int sep = right ? position + 1 : position;
     const int32_t sibNo =
-        right ? EntryChild(parent, position + 1)
-              : (position == 1 ? PageLeftChild(parent) : EntryChild(parent, position - 1));
+        right ? ChildOf(parent, position + 1)
+              : (position == 1 ? PageLeftChild(parent) : ChildOf(parent, position - 1));
     if (sibNo == pageNo || sibNo == parentNo) {
         Fail(ErrIndexDamaged);
         return false;
     }
     PageBuffer* sp = nullptr;
-    FetchTreePage(file, keyNo, sibNo, 1, sp);
+    FetchForChange(sibNo, sp);
     if (!EngineOk) return false;
     IndexPage& P = p->page;
     IndexPage& S = sp->page;
@@ -294,31 +294,32 @@ bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t
     // X, the key-ordered run: left page, separator, right page. On its way down the
     // separator takes the leftChild of the page to its right.
     uint8_t x[(2 * MaxPageEntries + 2) * EntrySlotBytes];
+    const size_t w = size_t(width);
     int t = 0;
-    auto putSlots = [&](const IndexPage& from, int first, int n) {
-        if (n > 0)
-            std::memcpy(x + t * EntrySlotBytes, EntrySlot(from, first), size_t(n) * EntrySlotBytes);
+    auto putEntries = [&](IndexPage& from, int first, int n) {
+        if (n > 0) std::memcpy(x + t * w, Entry(from, first), size_t(n) * w);
         t += n;
     };
-    auto putFullPage = [&]() {
-        putSlots(P, 1, after);
-        std::memcpy(x + t * EntrySlotBytes, carried, EntrySlotBytes);
+    auto putOne = [&](const uint8_t* entry) {
+        std::memcpy(x + t * w, entry, w);
         ++t;
-        putSlots(P, after + 1, MaxPageEntries - after);
+    };
+    auto putFullPage = [&]() {
+        putEntries(P, 1, after);
+        putOne(carried);
+        putEntries(P, after + 1, MaxPageEntries - after);
     };
     uint8_t separator[EntrySlotBytes];
-    CopySlot(separator, EntrySlot(parent, sep));
+    std::memcpy(separator, Entry(parent, sep), w);
     if (right) {
         putFullPage();
         PutI32(separator + 4, PageLeftChild(S));
-        std::memcpy(x + t * EntrySlotBytes, separator, EntrySlotBytes);
-        ++t;
-        putSlots(S, 1, s);
+        putOne(separator);
+        putEntries(S, 1, s);
     } else {
-        putSlots(S, 1, s);
+        putEntries(S, 1, s);
         PutI32(separator + 4, PageLeftChild(P));
-        std::memcpy(x + t * EntrySlotBytes, separator, EntrySlotBytes);
-        ++t;
+        putOne(separator);
         putFullPage();
     }
     assert(t == s + 64);
@@ -329,14 +330,14 @@ bool Insertion::ShiftToSibling(PageBuffer* p, int32_t pageNo, int after, int32_t
     IndexPage& leftPage = right ? P : S;
     IndexPage& rightPage = right ? S : P;
     const int32_t rightNo = right ? sibNo : pageNo;
-    uint8_t* up = x + (h - 1) * EntrySlotBytes;
-    std::memcpy(EntrySlot(leftPage, 1), x, size_t(h - 1) * EntrySlotBytes);
+    uint8_t* up = x + size_t(h - 1) * w;
+    std::memcpy(Entry(leftPage, 1), x, size_t(h - 1) * w);
     SetPageCount(leftPage, uint16_t(h - 1));
     SetPageLeftChild(rightPage, GetI32(up + 4));
     PutI32(up + 4, rightNo);
-    std::memcpy(EntrySlot(rightPage, 1), up + EntrySlotBytes, size_t(t - h) * EntrySlotBytes);
+    std::memcpy(Entry(rightPage, 1), up + w, size_t(t - h) * w);
     SetPageCount(rightPage, uint16_t(t - h));
-    CopySlot(EntrySlot(parent, sep), up);
+    std::memcpy(Entry(parent, sep), up, w);
 
     MarkPageDirty(sp);
     MarkPageDirty(pp);
@@ -351,28 +352,31 @@ void Insertion::Split(PageBuffer* p, int after) {
     PageBuffer* np = nullptr;
     NewTreePage(newNo, np);
     if (!EngineOk) return;
+    // The new page is filled in the layout of the change (its image holds nothing of it yet).
+    if (packedPages) np->descriptor->packed = true;
     IndexPage& P = p->page;
     IndexPage& N = np->page;
+    const size_t w = size_t(width);
     uint8_t median[EntrySlotBytes];
     if (after < MinPageEntries) {
-        CopySlot(median, EntrySlot(P, 31));
-        MoveSlots(N, 1, P, 32, 31);
-        MoveSlots(P, after + 2, P, after + 1, 30 - after);
-        CopySlot(EntrySlot(P, after + 1), carried);
+        std::memcpy(median, Entry(P, 31), w);
+        MoveEntries(N, 1, P, 32, 31);
+        MoveEntries(P, after + 2, P, after + 1, 30 - after);
+        std::memcpy(Entry(P, after + 1), carried, w);
     } else if (after == MinPageEntries) {
-        CopySlot(median, carried);
-        MoveSlots(N, 1, P, 32, 31);
+        std::memcpy(median, carried, w);
+        MoveEntries(N, 1, P, 32, 31);
     } else {
-        CopySlot(median, EntrySlot(P, 32));
-        MoveSlots(N, 1, P, 33, after - 32);
-        CopySlot(EntrySlot(N, after - 31), carried);
-        MoveSlots(N, after - 30, P, after + 1, MaxPageEntries - after);
+        std::memcpy(median, Entry(P, 32), w);
+        MoveEntries(N, 1, P, 33, after - 32);
+        std::memcpy(Entry(N, after - 31), carried, w);
+        MoveEntries(N, after - 30, P, after + 1, MaxPageEntries - after);
     }
     SetPageCount(P, MinPageEntries);
     SetPageCount(N, MinPageEntries);
     SetPageLeftChild(N, GetI32(median + 4));
     PutI32(median + 4, newNo);
-    CopySlot(carried, median);  // carry stays set: the parent level places the median
+    std::memcpy(carried, median, w);  // carry stays set: the parent level places the median
     MarkPageDirty(np);
     MarkPageDirty(p);
 }

@@ -10,6 +10,7 @@
 #include "engine/btree/btree.h"
 #include "engine/btree/btree_internal.h"
 #include "engine/btree/btree_test_support.h"
+#include "engine/open_close.h"
 #include "engine/status.h"
 #include "platform/host_file.h"
 #include "testsupport/engine_fixture.h"
@@ -326,6 +327,122 @@ TEST_F(AddKeyTest, PagesKeptAsReadMakeTheSameWritesAsTheSlotLayout) {
             EXPECT_TRUE(std::any_of(kept.results.begin(), kept.results.end(),
                                     [](int16_t r) { return r != 0 && r != ErrDuplicateKey; }));
         }
+    }
+}
+
+// A tree of one key of length 11 built by seeded adds, closed, damaged at one page, reopened
+// and changed further: every page write, each change's result and the index file.
+RunTrace RunOnDamagedTree(const std::string& name, bool packed,
+                          void (*damage)(std::vector<uint8_t>& ix), uint32_t seed) {
+    RunTrace t;
+    PackedInsertion = packed;
+    std::mt19937 rng(seed);
+    {
+        IndexedFile* file = MakeAndOpen(name, 24, {{11, true}});
+        EXPECT_NE(file, nullptr) << StatusText();
+        if (file == nullptr) return t;
+        for (int i = 0; i < 4000; ++i) {
+            AddKey(file, 1, int32_t(1 + rng() % 9000), NumKey(int(rng() % 2000), 11));
+            ResetStatus();
+        }
+        CloseIndexedFile(file);
+        EXPECT_TRUE(EngineOk) << StatusText();
+    }
+    std::vector<uint8_t> ix = ReadFileBytes(name + ".IX");
+    damage(ix);
+    WriteFileBytes(name + ".IX", ix);
+    IndexedFile* file = nullptr;
+    OpenIndexedFile(file, name, false, false, false, false);
+    EXPECT_TRUE(EngineOk) << StatusText();
+    if (file == nullptr) return t;
+    RecordedWrites = &t.writes;
+    WatchPageWrites = RecordPageWrite;
+    for (int i = 0; i < 1500; ++i) {
+        if (rng() % 10 == 0)
+            DeleteKey(file, 1, int32_t(1 + rng() % 9000), NumKey(int(rng() % 2000), 11));
+        else
+            AddKey(file, 1, int32_t(1 + rng() % 9000), NumKey(int(rng() % 2000), 11));
+        t.results.push_back(EngineError);
+        ResetStatus();
+    }
+    CloseIndexedFile(file);
+    t.results.push_back(EngineError);
+    ResetStatus();
+    WatchPageWrites = nullptr;
+    RecordedWrites = nullptr;
+    PackedInsertion = true;
+    t.index = ReadFileBytes(name + ".IX");
+    return t;
+}
+
+// Pages of the one key of length 11 (rows of 1246 bytes, entries of 20) in a damaged image.
+constexpr size_t DamageRow = 62 * 11 + 564;
+constexpr size_t DamageEntry = 20;
+// The n-th page (from 1) that is a leaf, or (leaf false) an inner page other than the root.
+size_t NthPage(const std::vector<uint8_t>& ix, bool leaf, int n) {
+    const int32_t root = GetI32(&ix[16]);
+    for (size_t p = 1; (p + 1) * DamageRow <= ix.size(); ++p) {
+        const size_t at = p * DamageRow;
+        if (int32_t(p) == root || GetU16(&ix[at]) == 0) continue;
+        if ((GetI32(&ix[at + 2]) == 0) == leaf && --n == 0) return at;
+    }
+    ADD_FAILURE() << "no such page";
+    return DamageRow;
+}
+
+// The descent's work on pages kept in the file's layout meets damage as the slot layout does:
+// a page that fails its check when a shift fetches it as a sibling or parent, a cycle of child
+// pointers, a leaf beside an inner page. Both ways make the same page writes, results
+// (the damage reported at the same change) and index file.
+TEST_F(AddKeyTest, PagesKeptAsReadMeetDamageAsTheSlotLayout) {
+    struct DamageCase {
+        const char* name;
+        void (*apply)(std::vector<uint8_t>& ix);
+    };
+    const DamageCase cases[] = {
+        {"a leaf with a left child",
+         [](auto& ix) {
+             const size_t leaf = NthPage(ix, true, 7);
+             PutI32(&ix[leaf + 2], GetI32(&ix[16]));
+         }},
+        {"a key one byte longer than the key's length",
+         [](auto& ix) { ix[NthPage(ix, true, 3) + 6 + 10 * DamageEntry + 8] = 12; }},
+        {"a leaf's count above 62", [](auto& ix) { PutU16(&ix[NthPage(ix, true, 11)], 63); }},
+        {"a child in a leaf",
+         [](auto& ix) { PutI32(&ix[NthPage(ix, true, 5) + 6 + 20 * DamageEntry + 4], 2); }},
+        {"an inner page's child that is the page itself",
+         [](auto& ix) {
+             const size_t inner = NthPage(ix, false, 1);
+             PutI32(&ix[inner + 6 + 4], int32_t(inner / DamageRow));
+         }},
+        {"an inner page's child that is the root",
+         [](auto& ix) {
+             const size_t inner = NthPage(ix, false, 2);
+             PutI32(&ix[inner + 6 + 3 * DamageEntry + 4], GetI32(&ix[16]));
+         }},
+        {"an inner page's child that is an inner page",
+         [](auto& ix) {
+             const size_t inner = NthPage(ix, false, 1);
+             const size_t other = NthPage(ix, false, 2);
+             PutI32(&ix[inner + 6 + 2 * DamageEntry + 4], int32_t(other / DamageRow));
+         }},
+    };
+    int n = 0;
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(n++);
+        const uint32_t seed = 501 + uint32_t(n);
+        const RunTrace slots = RunOnDamagedTree("DS" + tag, false, c.apply, seed);
+        const RunTrace kept = RunOnDamagedTree("DP" + tag, true, c.apply, seed);
+        ASSERT_FALSE(slots.writes.empty());
+        ASSERT_EQ(kept.writes.size(), slots.writes.size());
+        for (size_t i = 0; i < slots.writes.size(); ++i)
+            ASSERT_EQ(kept.writes[i], slots.writes[i]) << "page write " << i;
+        EXPECT_EQ(kept.results, slots.results);
+        EXPECT_EQ(kept.index, slots.index);
+        EXPECT_TRUE(std::count(kept.results.begin(), kept.results.end(), ErrIndexDamaged) > 0);
+        EXPECT_TRUE(std::any_of(kept.writes.begin(), kept.writes.end(),
+                                [](const PageWrite& w) { return w.packed; }));
     }
 }
 

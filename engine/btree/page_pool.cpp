@@ -4,6 +4,7 @@
 // the journal reached the disk.
 #include "engine/btree/page_pool.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -187,15 +188,26 @@ void CheckPackedEntries(const uint8_t* image, int count, int width, uint32_t use
     const uint8_t* const end = first + count * width;
     uint32_t childBad = 0;
     uint32_t lengths = 0;
-    for (const uint8_t* entry = first; entry != end; entry += width) {
-        uint32_t child;
-        std::memcpy(&child, entry + 4, 4);
-        if constexpr (Leaf) {
-            childBad |= child;  // only whether it is 0 counts, in any byte order
-        } else {
-            childBad |= uint32_t(uint32_t(GetI32(entry + 4)) - 1 >= used);
+    if constexpr (Leaf) {
+        // One load per entry: its child's four bytes and its key length byte are bytes 0..4 of
+        // the word at +4, and an OR keeps byte positions apart, so the OR of the words holds the
+        // OR of the children in bytes 0..3 and that of the lengths in byte 4 (bytes 5..7, key
+        // bytes, are left out). The word of the last entry ends within the image (at most
+        // 6 + 61 * 39 + 12 bytes in).
+        uint64_t all = 0;
+        for (const uint8_t* entry = first; entry != end; entry += width) {
+            uint64_t word;
+            std::memcpy(&word, entry + 4, 8);
+            all |= word;
         }
-        lengths |= entry[8];
+        if constexpr (std::endian::native != std::endian::little) all = __builtin_bswap64(all);
+        childBad = uint32_t(all);  // only whether it is 0 counts
+        lengths = uint8_t(all >> 32);
+    } else {
+        for (const uint8_t* entry = first; entry != end; entry += width) {
+            childBad |= uint32_t(uint32_t(GetI32(entry + 4)) - 1 >= used);
+            lengths |= entry[8];
+        }
     }
     v.childBad = childBad;
     if (lengths <= keyLength) return;  // v.longest stays 0
@@ -378,6 +390,13 @@ void UnpackBuffer(PageBuffer* page) {
     if (!d->packed) return;
     UnpackPage(page->page, KeyState(d->owner, d->keyNo).keyLength);
     d->packed = false;
+}
+
+void PackBuffer(PageBuffer* page) {
+    PageDescriptor* d = page->descriptor;
+    if (d->packed) return;
+    PackPage(page->page, KeyState(d->owner, d->keyNo).keyLength);
+    d->packed = true;
 }
 
 void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsUsed, bool packedOk,

@@ -154,6 +154,9 @@ void FetchPage(IndexedFile* file, int32_t pageNo, uint16_t keyNo, int32_t slotsU
                PageBuffer*& page, bool& entriesSound);
 // Brings a packed page into the slot layout (nothing to do for one that is not).
 void UnpackBuffer(PageBuffer* page);
+// Brings a page into the file's layout and marks it packed (nothing to do for a packed one), for
+// the insertion's descent, which may work on either; the page's writes take the same bytes.
+void PackBuffer(PageBuffer* page);
 void NewPage(IndexedFile* file, int32_t& pageNo, PageBuffer*& page, uint16_t keyNo);
 void MarkPageDirty(PageBuffer* page);
 void FreePage(PageBuffer*& page);  // page becomes nullptr

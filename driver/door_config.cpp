@@ -181,11 +181,13 @@ void LoadDoorConfig() {
     std::memset(record, 0, DoorConfigSize);
     DoorConfig = record;
 
-    PutConfigString(record, BbsDirectoryOffset, BbsDirectoryMax, DefaultBbsDirectory());
     if (FileFound(DoorConfigFileName)) {
         if (!ConfigOfRecordSize()) RefuseConfig();
+        // The file's record replaces every byte, the default BBS directory among them: the
+        // search along PATH for it is made only when the defaults are kept.
         ReadConfigFile(record);
     } else {
+        PutConfigString(record, BbsDirectoryOffset, BbsDirectoryMax, DefaultBbsDirectory());
         FillDefaultDoorConfig(record);
     }
 }

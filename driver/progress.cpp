@@ -41,21 +41,22 @@ struct BarSpan {
 };
 BarSpan g_span;
 
-// The count of the data pass as last drawn, so that the next count, one more most of the time,
-// is its text with the last digits stepped on.
-struct CountText {
+// The count of the data pass as last drawn, as the cells it is drawn with (character and
+// attribute by turns), so that the next count, one more most of the time, is its cells with
+// the last digits stepped on, copied to the screen whole.
+struct CountCells {
     bool valid = false;
     int32_t value = 0;
     uint8_t length = 0;
-    char text[GroupedNumberLongest];
+    uint8_t cells[2 * GroupedNumberLongest];
 };
-CountText g_count;
+CountCells g_count;
 
 // Steps the text of a positive count on by one in place; false when the count gains a digit
 // (its separators move then) or the text is no plain count.
-bool StepCount(CountText& c) {
+bool StepCount(CountCells& c) {
     for (int i = int(c.length) - 1; i >= 0; --i) {
-        char& ch = c.text[i];
+        uint8_t& ch = c.cells[2 * i];
         if (ch == ',') continue;
         if (ch >= '0' && ch < '9') {
             ++ch;
@@ -91,18 +92,24 @@ uint8_t BarCellsFor(int32_t read, int32_t total) {
 }
 
 namespace {
-// The text of `value`, kept until the next call.
-const char* CountTextOf(int32_t value, uint8_t& length) {
-    CountText& c = g_count;
+// The cells of `value`, kept until the next call.
+const CountCells& CountCellsOf(int32_t value) {
+    CountCells& c = g_count;
     if (!(c.valid && value == c.value)) {
         const bool stepped =
             c.valid && c.value >= 0 && c.value < INT32_MAX && value == c.value + 1 && StepCount(c);
-        if (!stepped) c.length = GroupedNumberInto(value, ProgressCountWidth, c.text);
+        if (!stepped) {
+            char text[GroupedNumberLongest];
+            c.length = GroupedNumberInto(value, ProgressCountWidth, text);
+            for (uint8_t i = 0; i < c.length; ++i) {
+                c.cells[2 * i] = uint8_t(text[i]);
+                c.cells[2 * i + 1] = ProgressValueAttribute;
+            }
+        }
         c.valid = true;
         c.value = value;
     }
-    length = c.length;
-    return c.text;
+    return c;
 }
 
 // The first record of a key pass: its heading and the empty bar. Kept out of the per-record
@@ -119,22 +126,13 @@ const char* CountTextOf(int32_t value, uint8_t& length) {
     ProgressBar = BarState{keyNo, 0};
     HoldFrames(false);
 }
-}  // namespace
 
-uint8_t CountTextFor(int32_t value, char* text) {
-    uint8_t length = 0;
-    const char* kept = CountTextOf(value, length);
-    std::memcpy(text, kept, length);
-    return length;
-}
-
-void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8_t* /*record*/,
-                         uint16_t /*length*/) {
+// Everything but the records of a key pass that leave the bar as it is drawn.
+[[gnu::noinline]] void ShowProgressChange(int16_t keyNo, int32_t read, int32_t added) {
     if (read == 1 && keyNo > 0) ShowPassHeading(keyNo);
     if (keyNo == 0) {
-        uint8_t length = 0;
-        const char* count = CountTextOf(added, length);
-        PutChars(count, length, ProgressCountRow, ProgressCountColumn, ProgressValueAttribute);
+        const CountCells& count = CountCellsOf(added);
+        PutCells(count.cells, count.length, ProgressCountRow, ProgressCountColumn);
         ++DataPassRecords;
     } else if (keyNo >= 1 && keyNo <= 3) {
         // The filled part only grows within a pass; the cells it covers are already drawn
@@ -146,8 +144,28 @@ void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8
         }
         ProgressBar = BarState{keyNo, cells};
     }
-    // Each record is a safe point for a break signal: the halt's handlers close the files.
     PollBreak();
+}
+}  // namespace
+
+uint8_t CountTextFor(int32_t value, char* text) {
+    const CountCells& count = CountCellsOf(value);
+    for (uint8_t i = 0; i < count.length; ++i) text[i] = char(count.cells[2 * i]);
+    return count.length;
+}
+
+void ShowRebuildProgress(int16_t keyNo, int32_t read, int32_t added, const uint8_t* /*record*/,
+                         uint16_t /*length*/) {
+    // Nearly every record of a key pass is one of the pass drawn last, whose read lies in the
+    // span of the cells drawn: nothing changes on the screen (BarCellsFor gives those cells,
+    // and the bar is drawn only when they change), and the record is only a safe point for a
+    // break signal (the halt's handlers close the files).
+    if (keyNo > 0 && keyNo == ProgressBar.keyNo && read != 1 && read >= g_span.lo &&
+        read < g_span.hi && g_span.total == DataPassRecords && ProgressBar.filled == g_span.cells) {
+        PollBreak();
+        return;
+    }
+    ShowProgressChange(keyNo, read, added);
 }
 
 }  // namespace kevsan

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <random>
 #include <string>
@@ -201,6 +202,68 @@ TEST_F(ProgressTest, BarIsDrawnOnlyWhenItsFilledCellsChange) {
     ShowRebuildProgress(2, 6, 6, nullptr, 0);
     EXPECT_EQ(TextAt(14, 15, 3), std::string(3, char(0xB2)));
     EXPECT_EQ(TextAt(14, 18, 47), std::string(47, char(0xB0)));
+}
+
+// The screen after every call of many key passes is what the rule gives, worked out here call
+// by call without kept spans: at a pass's first record its heading and an empty bar, and the
+// filled part drawn again whenever its count of cells is not the one drawn last for that pass.
+// Passes repeat key numbers, totals change between them, a new run starts with no bar drawn,
+// and marks put on the bar show a redraw the rule does not make or one it makes and is missed.
+TEST_F(ProgressTest, KeyPassesDrawWhatTheRuleGivesCallByCall) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> model(VideoMemory(), VideoMemory() + VideoBytes);
+    const auto put = [&](int row, int column, uint8_t ch, uint8_t attribute) {
+        model[size_t(((row - 1) * 80 + column - 1) * 2)] = ch;
+        model[size_t(((row - 1) * 80 + column - 1) * 2 + 1)] = attribute;
+    };
+    BarState drawn{};
+    int differ = 0, redraws = 0;
+    const int32_t totals[] = {1, 2, 3, 7, 100, 101, 977, 3000};
+    for (int pass = 0; pass < 120; ++pass) {
+        if (pass % 9 == 0) {  // a new run: nothing drawn yet
+            ProgressBar = BarState{};
+            drawn = BarState{};
+        }
+        if (pass % 4 == 0) DataPassRecords = totals[rng() % std::size(totals)];
+        const int32_t total = DataPassRecords;
+        const int16_t key = int16_t(1 + rng() % 4);
+        for (int32_t read = 1; read <= total + int32_t(rng() % 3); ++read) {
+            if (rng() % 40 == 0 || (read == 1 && rng() % 2 == 0)) {
+                const uint8_t row = read == 1 && rng() % 2 == 0 ? 12 : 14;
+                const uint8_t column = uint8_t(15 + rng() % 50);
+                PutText("x", row, column, 0x07);
+                put(row, column, 'x', 0x07);
+            }
+            if (rng() % 300 == 0) {  // data-pass calls among them move the bar's 100 %
+                const int32_t added = int32_t(rng() % 5000);
+                for (uint32_t n = 1 + rng() % 8; n > 0; --n)
+                    ShowRebuildProgress(0, added, added, nullptr, 0);
+                const std::string count = GroupedNumber(added, 9);
+                for (size_t i = 0; i < count.size(); ++i)
+                    put(14, 35 + int(i), uint8_t(count[i]), 0x3E);
+            }
+            ShowRebuildProgress(key, read, read, nullptr, 0);
+            if (read == 1) {
+                const std::string heading =
+                    "Now updating index key #" + std::to_string(key) + " for CD-ROM #7";
+                for (size_t i = 0; i < heading.size(); ++i)
+                    put(12, 15 + int(i), uint8_t(heading[i]), 0x3F);
+                for (int c = 15; c < 65; ++c) put(14, c, 0xB0, 0x3F);
+                drawn = BarState{key, 0};
+            }
+            if (key <= 3) {
+                const uint8_t cells = FilledBarCells(read, DataPassRecords);
+                if (cells > 0 && (drawn.keyNo != key || drawn.filled != cells)) {
+                    for (int c = 15; c < 15 + cells; ++c) put(14, c, 0xB2, 0x3E);
+                    ++redraws;
+                }
+                drawn = BarState{key, cells};
+            }
+            if (std::memcmp(VideoMemory(), model.data(), VideoBytes) != 0) ++differ;
+        }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(redraws, 1000);
 }
 
 TEST_F(ProgressTest, NoHeapBlockPerRecord) {

@@ -22,10 +22,18 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == kevsan ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^\>@]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-# Worked out from the binary: the C and C++ run-time libraries, with versions.
+# Worked out from the binary: the C run-time library with its version, and the C++ one, with
+# its version, exactly when the program loads it (a static build carries it inside).
 depends=$(field Depends)
-[[ $depends =~ libc6\ \(\>=\ [0-9] && $depends =~ libstdc\+\+6\ \(\>=\ [0-9] ]] ||
-    fail "Depends not computed from the binary: '$depends'"
+[[ $depends =~ libc6\ \(\>=\ [0-9] ]] || fail "Depends not computed from the binary: '$depends'"
+dpkg-deb -x "$deb" "$work/root"
+if readelf -d "$work/root/usr/bin/kevsan" | grep -q 'NEEDED.*\[libstdc++\.so'; then
+    [[ $depends =~ libstdc\+\+6\ \(\>=\ [0-9] ]] ||
+        fail "the program loads libstdc++ but Depends does not say so: '$depends'"
+else
+    [[ ! $depends =~ libstdc\+\+ ]] ||
+        fail "Depends names libstdc++, which the program does not load: '$depends'"
+fi
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
 for f in ./usr/bin/kevsan ./usr/share/man/man1/kevsan.1.gz ./usr/share/doc/kevsan/copyright \
@@ -35,7 +43,6 @@ done
 # The package is the program: no headers or static libraries of the engine in it.
 if grep -E '\.(h|a)$' "$work/contents"; then fail "development files in the package"; fi
 
-dpkg-deb -x "$deb" "$work/root"
 out=$("$work/root/usr/bin/kevsan" --version) || fail "unpacked kevsan --version: exit $?"
 [[ $out == "kevsan $version" ]] || fail "unpacked kevsan --version printed '$out'"
 

@@ -7,6 +7,7 @@
 #include "screen/screen.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "platform/heap.h"
 #include "platform/video.h"
@@ -145,6 +146,21 @@ void PutChars(const char* text, size_t length, uint8_t row, uint8_t column, uint
             g_screen.video[cell * 2 + 1] = attribute;
         }
         ++cell;
+    }
+    VideoWritten();
+}
+
+void PutCells(const uint8_t* cells, size_t count, uint8_t row, uint8_t column) {
+    if (count == 0) return;
+    int cell = (int(row) - 1) * VideoColumns + (int(column) - 1);
+    if (cell >= 0 && cell < VideoCells && count <= size_t(VideoCells - cell)) {
+        std::memcpy(g_screen.video + cell * 2, cells, count * 2);
+        VideoWritten();
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, ++cell) {
+        if (cell >= VideoCells) break;
+        if (cell >= 0) std::memcpy(g_screen.video + cell * 2, cells + 2 * i, 2);
     }
     VideoWritten();
 }

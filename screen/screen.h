@@ -14,6 +14,8 @@ void ScreenSetup();
 void PutText(const std::string& text, uint8_t row, uint8_t column, uint8_t attribute);
 // PutText of `length` characters from `text`, for callers that format without a string.
 void PutChars(const char* text, size_t length, uint8_t row, uint8_t column, uint8_t attribute);
+// PutChars of cells already made: `count` pairs of character and attribute at `cells`.
+void PutCells(const uint8_t* cells, size_t count, uint8_t row, uint8_t column);
 void FillArea(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t character,
               uint8_t attribute);
 void DrawFrame(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t attribute);

@@ -93,6 +93,34 @@ TEST_F(ScreenTest, PutTextRunsOnIntoTheNextRowAndStopsAtTheEndOfMemory) {
     EXPECT_EQ(At(25, 80), 0x70);
 }
 
+// Cells given whole land where PutChars puts the same characters in the same attribute: on
+// one row, across a row's end, clipped at the end of memory and before its start.
+TEST_F(ScreenTest, PutCellsWritesWhatPutCharsWrites) {
+    struct Case {
+        int row, column;
+        const char* text;
+    };
+    const Case cases[] = {
+        {14, 35, "  123,456"}, {2, 78, "abcdef"}, {25, 77, "wxyz!"}, {25, 80, "pq"},
+        {1, 1, "A"},           {0, 79, "before"}, {26, 1, "after"},  {10, 10, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t n = std::strlen(c.text);
+        std::vector<uint8_t> cells;
+        for (size_t i = 0; i < n; ++i) cells.insert(cells.end(), {uint8_t(c.text[i]), 0x3E});
+        ScreenTest::SetUp();
+        PutChars(c.text, n, uint8_t(c.row), uint8_t(c.column), 0x3E);
+        const std::vector<uint8_t> want = Snapshot();
+        ScreenTest::SetUp();
+        PutCells(cells.data(), n, uint8_t(c.row), uint8_t(c.column));
+        EXPECT_EQ(Snapshot(), want);
+        if (n > 0 && c.row >= 1 && c.row <= 25) {
+            EXPECT_NE(want, before_);
+        }
+    }
+}
+
 // Which frame character belongs at a cell of the frame (left, top, right, bottom), 0 inside.
 uint8_t FrameCharAt(int left, int top, int right, int bottom, int row, int column) {
     if (row == top) {

@@ -6,6 +6,7 @@
 // that would name another file).
 #include "screen/text_utils.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,18 +162,31 @@ std::string LocateOnPath(const std::string& name) {
     const char* env = std::getenv("PATH");
     std::string searchPath = env ? env : "";
 
-    std::vector<std::string> candidates{name};
+    // Each candidate with the directory it is looked for in ("." for the current one).
+    std::vector<std::pair<std::string, std::string>> candidates{{".", name}};
     size_t i = 0;
     while (i < searchPath.size()) {
         size_t j = searchPath.find(':', i);
         if (j == std::string::npos) j = searchPath.size();
         std::string entry = searchPath.substr(i, j - i);
         // An empty entry means the current directory, which candidate 1 already covers.
-        if (!entry.empty()) candidates.push_back(entry + (entry.back() == '/' ? "" : "/") + name);
+        if (!entry.empty())
+            candidates.emplace_back(entry, entry + (entry.back() == '/' ? "" : "/") + name);
         i = j + 1;
     }
 
-    for (const std::string& candidate : candidates) {
+    // A directory met again (named twice, or through a link such as /bin to /usr/bin) is not
+    // searched again: the same directory gives the same answer, and a name that is not there
+    // in its own spelling costs a read of the whole directory, thousands of entries in a
+    // system's program directories.
+    std::vector<std::pair<dev_t, ino_t>> searched;
+    for (const auto& [directory, candidate] : candidates) {
+        struct stat st;
+        if (::stat(HostPathOf(directory).c_str(), &st) == 0) {
+            const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+            if (std::find(searched.begin(), searched.end(), identity) != searched.end()) continue;
+            searched.push_back(identity);
+        }
         uint8_t attributes = 0;
         uint16_t err = 0;
         if (HostAttributes(candidate, attributes, err) &&

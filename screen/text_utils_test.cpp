@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/host_file.h"
 #include "platform/termination.h"
@@ -269,6 +270,38 @@ TEST_F(LocateOnPathTest, NotFoundGivesTheCurrentDirectoryWithASeparator) {
     ASSERT_EQ(::chdir("/"), 0);
     EXPECT_EQ(LocateOnPath("no-such-file.kevsan"), "/");
     ASSERT_EQ(::chdir(here_.c_str()), 0);
+}
+
+// A directory already searched (spelt again, in another letter case, or reached through a
+// link) is passed over; every other directory is still searched in PATH's order, and a hit is
+// reported in the spelling of the first entry that reaches it.
+TEST_F(LocateOnPathTest, ADirectoryMetAgainGivesTheAnswerItGaveTheFirstTime) {
+    ASSERT_EQ(::mkdir("empty", 0755), 0);
+    ASSERT_EQ(::symlink("empty", "to-empty"), 0);
+    ASSERT_EQ(::symlink("bbs", "to-bbs"), 0);
+    WriteFileBytes("bbs/wildcat.exe", {1});
+    struct Case {
+        std::string path;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {"empty:to-empty:bbs", here_ + "/bbs/wildcat.exe"},
+        {"to-empty:empty:EMPTY:./empty/:bbs", here_ + "/bbs/wildcat.exe"},
+        {"dos:to-bbs:bbs", here_ + "/to-bbs/wildcat.exe"},
+        {"BBS:bbs", here_ + "/bbs/wildcat.exe"},
+        {".:" + here_ + ":bbs", here_ + "/bbs/wildcat.exe"},
+        {"missing:missing:empty:bbs", here_ + "/bbs/wildcat.exe"},
+        {"bbs/wildcat.exe:bbs/wildcat.exe:bbs", here_ + "/bbs/wildcat.exe"},
+        {"empty:to-empty:empty:dos", here_ + "/"},
+    };
+    for (const Case& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(LocateOnPath("WILDCAT.EXE"), c.found) << c.path;
+    }
+    // The current directory, searched first, is not searched again for a PATH entry naming it.
+    WriteFileBytes("Wildcat.Exe", {2});
+    ::setenv("PATH", (".:" + here_ + ":bbs").c_str(), 1);
+    EXPECT_EQ(LocateOnPath("WILDCAT.EXE"), here_ + "/Wildcat.Exe");
 }
 
 TEST_F(LocateOnPathTest, NamesWithDirectoriesAreQualifiedToo) {

@@ -64,9 +64,10 @@ struct PageDescriptor {
     // The tree code has checked the image as read (counts, links, key lengths); cleared when
     // the buffer takes on another page, so only pages read from the file are checked again.
     bool checked : 1 = false;
-    // The image is in the file's layout (entries at key length + 9 bytes), as read: only the
-    // insertion's descent asks for a page that way (FetchPage with packedOk); every other fetch
-    // of the page unpacks it first, and a write takes it as it is.
+    // The image is in the file's layout (entries at key length + 9 bytes), as read or as packed
+    // for a change: only the insertion's descent asks for a page that way (FetchPage with
+    // packedOk, PackBuffer); every other fetch of the page unpacks it first, and a write takes
+    // it as it is.
     bool packed : 1 = false;
     PageBuffer* page() const {
         return reinterpret_cast<PageBuffer*>(

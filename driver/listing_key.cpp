@@ -35,6 +35,17 @@ bool SameFileName(const uint8_t* a, const uint8_t* b) {
                        ClippedNameLength(a)) == 0;
 }
 
+// The masks of the name's characters kept: for a length n, 0xFF for each of the first n of 16
+// characters and 0 for the rest, in memory order (so the same on either byte order's host).
+struct KeepMasks {
+    uint8_t keep[ListingKeyNameChars + 1][16];
+    constexpr KeepMasks() : keep() {
+        for (size_t n = 0; n <= ListingKeyNameChars; ++n)
+            for (size_t i = 0; i < 16; ++i) keep[n][i] = i < n ? 0xFF : 0;
+    }
+};
+constexpr KeepMasks Keep;
+
 // First 12 characters of the name, zero-padded to 12, packed into 9 bytes at out. The 12
 // bytes after the length byte lie within the key fields whatever the length says, so they are
 // taken whole and the characters past the name's end are zeroed (code 0, as the end of the
@@ -46,9 +57,7 @@ void PutNameKey(const uint8_t* record, uint8_t* out) {
     // handled in memory order, so the masks are the same on either byte order's host.
     uint8_t chars[ListingKeyNameChars];
     std::memcpy(chars, record + ListingFileNameOffset + 1, sizeof chars);
-    uint8_t keep[16];
-    std::memset(keep, 0xFF, sizeof keep);
-    std::memset(keep + length, 0, sizeof keep - length);
+    const uint8_t* keep = Keep.keep[length];
     uint64_t low = 0, lowKeep = 0;
     uint32_t high = 0, highKeep = 0;
     std::memcpy(&low, chars, 8);

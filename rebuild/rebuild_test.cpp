@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -837,8 +838,32 @@ TEST_F(RebuildTest, KeptRecordsGiveWayWhenTheFileChanges) {
 // data file only where something wrote it after the data pass had kept a record: a hook that
 // deletes a record not yet reached (in the data pass, after its last append, in the first key
 // pass), the deletion of a duplicate. A hook that reads the records, or a caller that claims
-// nothing of what its key builder reads, has the file read. Every way ends with the files, hook
-// calls and counts of the rebuild that reads the file in every pass.
+// nothing of what its key builder reads, has the file read, and so have the records beyond
+// what the kept store holds (a quarter of the host cache's budget at most). Every way ends
+// with the files, hook calls and counts of the rebuild that reads the file in every pass.
+// An environment variable set (or left as it is, for nullptr) while it lives, then restored.
+struct EnvironmentSetting {
+    EnvironmentSetting(const char* name, const char* value) : name(name) {
+        if (value == nullptr) return;
+        const char* old = std::getenv(name);
+        hadValue = old != nullptr;
+        if (hadValue) oldValue = old;
+        ::setenv(name, value, 1);
+        set = true;
+    }
+    ~EnvironmentSetting() {
+        if (!set) return;
+        if (hadValue) {
+            ::setenv(name, oldValue.c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    const char* name;
+    bool set = false, hadValue = false;
+    std::string oldValue;
+};
+
 int16_t g_writeKey = -1;              // the hook deletes a record at this pass (-1: never) ...
 int32_t g_writeRead = 0;              // ... when this many records of it were read
 std::vector<uint64_t> g_readsAtCall;  // host reads made before each hook call
@@ -864,6 +889,8 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         int16_t writeKey;
         int32_t writeRead;
         Pass1Reads pass1;
+        uint32_t records = 120;
+        const char* cacheMib = nullptr;  // the host cache's budget, when not the default
     } cases[] = {
         {"nothing writes the file", listing, 0, -1, 0, Pass1Reads::None},
         {"the library's default reads", RecordReads{}, 0, -1, 0, Pass1Reads::All},
@@ -872,6 +899,8 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         {"a hook deletes after the last append", listing, 0, 0, last, Pass1Reads::All},
         {"a hook deletes in the first key pass", listing, 0, 1, 20, Pass1Reads::Some},
         {"duplicates are deleted", listing, 4, -1, 0, Pass1Reads::Some},
+        // 1 MiB: room for 7,085 records of 37 bytes.
+        {"more records than the store holds", listing, 0, -1, 0, Pass1Reads::Some, 9000, "1"},
     };
     struct Outcome {
         bool ok;
@@ -884,9 +913,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sample::SampleOptions o;
-        o.records = 120;
+        o.records = c.records;
         o.duplicates = c.duplicates;
         const auto made = Make(o);
+        const EnvironmentSetting budget(HostCacheVariable, c.cacheMib);
         const Bytes dat0 = ReadFileBytes("ROM07/ROMFILES.DAT");
         const Bytes ix0 = ReadFileBytes("ROM07/ROMFILES.IX");
         auto run = [&](const RecordReads& reads) {

@@ -1142,9 +1142,26 @@ void RebuildRun::Run() {
         AbortRebuild(EngineError, true);
         return;
     }
+    // The run ends only once the finished database is durable, so that a power cut after it
+    // leaves neither the save file to rebuild from again nor a file still marked: first the
+    // save file's deletion (or its BAK name), then the header with the clean flag, committed
+    // last. The close writes that same header once more.
+    CommitDosDirectory(FileName(saveName, "SAV"));
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
+    file->holdModified = false;
+    FlushFile(file);
+    if (!EngineOk) {
+        // Not known to be on the disk: the close marks the file again, as any failed run
+        // leaves it.
+        file->holdModified = true;
+        AbortRebuild(EngineError, true);
+        return;
+    }
     ReleaseBuffers();
     report.Close();
-    file->holdModified = false;
     CloseIndexedFile(file);
 }
 

@@ -189,6 +189,20 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
     EXPECT_GT(cuts, 0);
 }
 
+// A run that has returned with success has made the finished database durable, its clean flag
+// included: whatever of its uncommitted writes a power cut right after it keeps or loses, the
+// files are the finished database with the reference report, and the door takes them as they
+// are, without another rebuild.
+TEST_F(PowerCutRebuild, AFinishedRunIsDurableWhateverThePowerCutKeeps) {
+    for (uint64_t seed : SeedsFor(calls_ + 1)) {
+        SCOPED_TRACE("power cut just after the run, seed " + std::to_string(seed));
+        Restore();
+        if (!CutChild(PowerCutPlan{calls_ + 1, seed}, [] { RebuildListing(); })) continue;
+        EXPECT_EQ(LeftoverState(data_, records_), "complete");
+        EXPECT_EQ(test::ReadFileBytes(ReportPath), report_);
+    }
+}
+
 // ---- The copy that moves a file to another device -------------------------------------------
 
 // A copy that deletes its source leaves, at every cut, the whole file under one of the names.

@@ -12,10 +12,12 @@
 //   back and its blocks given up once the run is long, so that appending never fills the
 //   budget with blocks nobody will read again. Every few MiB of runs given up, the early flusher
 //   (flush_ahead.h) is asked to make them durable while the run goes on.
-// - The tail run: once a file has been written in order up to its end for a while (the data
-//   pass appending records), its further appends go to one contiguous buffer that holds the
-//   file's last bytes from a block boundary on, and it is written back from there with one host
-//   write each time it fills. Appending then costs one copy and no block bookkeeping at all.
+// - The tail run: once a file has been written in order up to its end so long that a run of it
+//   was given up (the data pass appending records), its further appends go to one contiguous
+//   buffer that holds the file's last bytes from a block boundary on, and it is written back from
+//   there with one host write each time it fills. Appending then costs one copy and no block
+//   bookkeeping at all. Files written otherwise (an index, whose pages are read and written
+//   again) keep their blocks: nothing the budget could keep is given up sooner than before.
 //
 // Invariants, at every moment between two calls:
 // - A cached byte (of a block or a window) equals the byte an unbuffered read would give after
@@ -39,11 +41,12 @@
 //   blocks stay dirty until it returns, and a failure drops them (see Abandon).
 // - The tail run, while it is fd's (tail.fd == fd): tail.start is a block boundary, tail.start <=
 //   tail.end == f.length, and the bytes [tail.start, tail.end) it holds are the file's (as an
-//   unbuffered read would give them). No block of fd from tail.start on is cached: a read or a
-//   write of fd that reaches past tail.start and is not served by the tail whole first writes the
-//   tail back and ends it. tail.dirty: bytes of [tail.dirtyFrom, tail.end) were written since its
-//   last write-back (dirtyFrom is a block boundary) (f.hostLength may then be short of tail.end);
-//   the host file holds every other byte of the tail. A write-back of fd (or of every file) writes
+//   unbuffered read would give them). No block of fd from tail.start on is cached: a read of fd
+//   that reaches into the tail from before is read up to tail.start by the block paths; a write
+//   of fd that the tail does not take whole ends it, its bytes becoming blocks (see EndTail).
+//   tail.dirty: bytes of [tail.dirtyFrom, tail.end) were written since its last write-back
+//   (dirtyFrom is a block boundary) (f.hostLength may then be short of tail.end); the host file
+//   holds every other byte of the tail. A write-back of fd (or of every file) writes
 //   [tail.dirtyFrom, tail.end) back too, with one host write.
 // - No block wholly past f.length is cached (reads stop at the file's end, writes extend it), so
 //   that the tail run can begin at the file's end with nothing cached behind it.
@@ -73,7 +76,6 @@ constexpr uint32_t RunBytes = 512 * 1024;  // an in-order run this long is writt
 constexpr uint32_t RunKept = 16 * 1024;    // ... but for its last bytes, which may change again
 constexpr uint32_t FlushAheadBytes = 4 * 1024 * 1024;  // given-up runs between early flushes
 constexpr uint32_t TailBytes = 256 * 1024;  // the tail run's buffer: its longest host write
-constexpr uint32_t TailAfter = 32 * 1024;   // an in-order run this long at the end begins it
 constexpr int MaxFd = 256;
 constexpr uint32_t BlockBits = 21;  // 2^31 bytes of 1 KiB blocks
 constexpr uint32_t None = 0;        // hash links hold slot + 1
@@ -105,6 +107,7 @@ struct FdInfo {
     uint32_t frontier = 0;  // furthest end of any read
     uint32_t runStart = 0;  // the bytes [runStart, runEnd) were written in order
     uint32_t runEnd = 0;
+    bool appending = false;          // the run [runStart, runEnd) had blocks given up
     uint32_t unflushed = 0;          // bytes of given-up runs not yet handed to the early flusher
     uint32_t lastSlot = UINT32_MAX;  // the slot the last write ended in, if it still holds it
     int stream = -1;                 // the window last filled for this file, if still its own
@@ -228,6 +231,7 @@ void DropAll(int fd) {
     if (Stream* st = FindStream(fd)) st->fd = -1;
     if (g->tail.fd == fd) g->tail.fd = -1;
     g->fds[fd].runStart = g->fds[fd].runEnd = 0;
+    g->fds[fd].appending = false;
 }
 
 // After a failed write-back nothing more is written: every dirty block is dropped, so that the
@@ -245,6 +249,7 @@ void Abandon(HeldWrites result, uint16_t err) {
         f.length = f.hostLength;
         f.dirty = 0;
         f.runStart = f.runEnd = 0;
+        f.appending = false;
         // Clean blocks past the host's end would claim bytes the file does not have.
         for (uint32_t s = 0; s < g->fresh; ++s)
             if (g->slots[s].state != Free && FdOf(g->slots[s].key) == fd &&
@@ -348,13 +353,7 @@ HeldWrites EmptyTail(uint16_t& err) {
     return HeldWrites::Written;
 }
 
-// Ends the tail run of fd, if it has one, written back first.
-HeldWrites EndTail(int fd, uint16_t& err) {
-    if (g->tail.fd != fd) return HeldWrites::Written;
-    const HeldWrites result = WriteBackTail(err);
-    g->tail.fd = -1;
-    return result;
-}
+HeldWrites EndTail(int fd, uint16_t& err);
 
 // Dirty blocks of fd (every file when fd < 0) with block numbers in [lo, hi], and with
 // `withTail` the tail run of that file (any file's when fd < 0) too: everything in position order
@@ -455,6 +454,46 @@ inline void MarkDirty(uint32_t slot) {
         f.dirtyLo = std::min(f.dirtyLo, k);
         f.dirtyHi = std::max(f.dirtyHi, k);
     }
+}
+
+// Ends the tail run of fd, if it has one: its bytes become blocks, dirty where they were written
+// since its last write-back, so that the file is cached as if it had been written block by block
+// (a file written in order only for a while, an index, keeps what it wrote). Taking the slots may
+// make the clock write back: when that fails, the cache abandoned every dirty byte (the tail's
+// among them) and the failure is returned.
+HeldWrites EndTail(int fd, uint16_t& err) {
+    Tail& t = g->tail;
+    if (t.fd != fd) return HeldWrites::Written;
+    constexpr uint32_t Most = TailBytes / BlockBytes;
+    uint32_t taken[Most];
+    uint32_t n = 0;
+    HeldWrites failure = HeldWrites::Written;
+    // The slots are pinned until the run has ended, so that the clock replaces none of them.
+    for (uint32_t at = t.start; at < t.end && t.fd == fd; at += BlockBytes) {
+        const uint32_t s = Take(err, failure);
+        if (s == UINT32_MAX) break;
+        uint8_t* bytes = BytesOf(s);
+        const uint32_t len = std::min(BlockBytes, t.end - at);
+        std::memcpy(bytes, t.bytes + (at - t.start), len);
+        std::memset(bytes + len, 0, BlockBytes - len);  // past the file's end
+        Insert(s, fd, at / BlockBytes, Clean);
+        g->slots[s].pinned = true;
+        taken[n++] = s;
+    }
+    if (t.fd == fd && failure == HeldWrites::Written) {
+        // A write-back the clock made on the way left the tail clean.
+        for (uint32_t i = 0; i < n; ++i)
+            if (t.dirty && BlockOf(g->slots[taken[i]].key) * BlockBytes >= t.dirtyFrom)
+                MarkDirty(taken[i]);
+        t.fd = -1;
+    }
+    for (uint32_t i = 0; i < n; ++i) g->slots[taken[i]].pinned = false;
+    if (failure != HeldWrites::Written) {
+        // Abandon dropped the run; the blocks taken hold bytes the file may not have.
+        for (uint32_t i = 0; i < n; ++i) Release(taken[i]);
+        return failure;
+    }
+    return HeldWrites::Written;
 }
 
 // Copies into out the bytes of [pos, pos + count) that dirty blocks of fd hold.
@@ -789,6 +828,7 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
     } else {
         f.runStart = pos;
         f.runEnd = end;
+        f.appending = false;
     }
     if (f.runEnd - f.runStart < RunBytes) return HeldWrites::Written;
     return GiveUpRun(fd, err);
@@ -806,6 +846,7 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
         if (s != UINT32_MAX && !g->slots[s].pinned) Release(s);
     }
     f.runStart = cut * BlockBytes;
+    f.appending = true;
     // A file this long is about to be committed whole: its disk gets the bytes on the way.
     f.unflushed += (cut - lo) * BlockBytes;
     if (f.unflushed >= FlushAheadBytes) {
@@ -1008,10 +1049,10 @@ inline int32_t Written(int fd, uint32_t pos, const uint8_t* bytes, uint32_t coun
 
 constexpr int32_t NotInTail = INT32_MIN;
 
-// The tail run of fd begins at pos, the file's end, reached by an in-order run of writes: the
-// block pos lies in is taken over, its bytes before pos with it. False when that block is not
-// cached (its bytes would have to be read) or when ending another file's tail run failed (err
-// and result set).
+// The tail run of fd begins at pos, the file's end, where a run of writes in order goes on whose
+// blocks were given up: the block pos lies in is taken over, its bytes before pos with it. False
+// when that block is not cached (its bytes would have to be read) or when ending another file's
+// tail run failed (err and result set).
 bool BeginTail(int fd, uint32_t pos, uint16_t& err, HeldWrites& result) {
     Tail& t = g->tail;
     if (t.fd >= 0 && (result = EndTail(t.fd, err)) != HeldWrites::Written) return false;
@@ -1030,13 +1071,14 @@ bool BeginTail(int fd, uint32_t pos, uint16_t& err, HeldWrites& result) {
     t.dirty = true;  // the bytes taken over may not be the host's yet
     t.dirtyFrom = start;
     f.runStart = f.runEnd = 0;
+    f.appending = false;
     return true;
 }
 
-// A write of fd that reaches the tail run's bytes (or would begin it): copied there when it
+// A write of fd while it has the tail run (or one that would begin it): copied there when it
 // lies within the run's buffer from tail.start on and goes on from no further than its end,
-// after writing the run back when the buffer is full. Otherwise the run ends (written back
-// first) and NotInTail leaves the write to the blocks; a failed write-back fails the write.
+// after writing the run back when the buffer is full. Otherwise the run ends (its bytes become
+// blocks) and NotInTail leaves the write to the blocks; a failed write-back fails the write.
 int32_t WriteTail(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count, uint16_t& err) {
     Tail& t = g->tail;
     HeldWrites result = HeldWrites::Written;
@@ -1081,10 +1123,11 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
     const auto* bytes = static_cast<const uint8_t*>(buf);
     const uint32_t end = pos + count;
     FdInfo& f = g->fds[fd];
-    // The appends of a file written in order at its end go to the tail run.
-    if (g->tail.fd == fd ? end > g->tail.start
-                         : pos == f.length && pos == f.runEnd && pos - f.runStart >= TailAfter &&
-                               count <= TailBytes - BlockBytes) {
+    // The appends of a file written in order at its end, long enough that its blocks are given
+    // up, go to the tail run. A write elsewhere in the file ends the run, as it ends a run of
+    // writes in order: such a file keeps its blocks.
+    if (g->tail.fd == fd ||
+        (pos == f.length && pos == f.runEnd && f.appending && count <= TailBytes - BlockBytes)) {
         const int32_t done = WriteTail(fd, pos, bytes, count, err);
         if (done != NotInTail) return done;
     }

@@ -921,12 +921,22 @@ TEST_F(HostBufferTest, RandomCallsOnAFileAppendedAtItsEndMatchAnUnbufferedFile) 
             length = std::max(length, pos + count);
         };
         Bytes b, u;
-        for (int op = 0; op < 4000; ++op) {
+        for (int op = 0; op < 3000; ++op) {
             const uint32_t kind = next(1000);
             const uint32_t near = std::min<uint32_t>(length, 300 * 1024);  // the last bytes
-            if (kind < 600) {
-                // Appends; a few longer than the tail's buffer can take.
-                const uint32_t count = kind < 10 ? 1 + next(400 * 1024) : 1 + next(1500);
+            if (kind < 20) {
+                // A run of record-sized appends long enough to be kept at the end.
+                if (length > (3u << 20)) {
+                    const uint32_t to = next(1u << 20);
+                    ASSERT_TRUE(HostSetLength(fb, to, err)) << op;
+                    ASSERT_TRUE(HostSetLength(fu, to, err)) << op;
+                    length = to;
+                }
+                for (const uint32_t end = length + (600u << 10); length < end;)
+                    write(op, length, 1 + next(1500));
+            } else if (kind < 600) {
+                // Appends; a few longer than the buffer at the end can take.
+                const uint32_t count = kind < 30 ? 1 + next(400 * 1024) : 1 + next(1500);
                 write(op, length, count);
             } else if (kind < 680) {
                 // A rewrite of the last bytes (it may reach past the end), read back with some
@@ -998,11 +1008,11 @@ TEST_F(HostBufferTest, AReadAheadAcrossTheAppendedBytesSeesLaterWritesToThem) {
     ASSERT_GE(fd, 0);
     HostBufferFile(fd);
     uint32_t pos = 100 * 1024;
-    AppendRecords(fd, pos, 100 * 1024, 500, 0x22);  // kept at the end from 132 KiB on
+    AppendRecords(fd, pos, 700 * 1024, 500, 0x22);  // kept at the end after the first 512 KiB
     ASSERT_TRUE(HostCommit(fd, err));
     // Reads of another file in no order fill the blocks, so that those before the kept bytes
     // are replaced and the scan reads them ahead from the host.
-    test::WriteFileBytes("B.DAT", Bytes(3u << 20, 0x99));
+    test::WriteFileBytes("B.DAT", Bytes(3u << 20, 0x99));  // three times the budget
     int other = HostOpen("B.DAT", true, err);
     ASSERT_GE(other, 0);
     HostBufferFile(other);
@@ -1012,11 +1022,12 @@ TEST_F(HostBufferTest, AReadAheadAcrossTheAppendedBytesSeesLaterWritesToThem) {
         if (at == 0) break;
     }
     Bytes got(4000);
-    for (uint32_t at = 0; at < 150 * 1024; at += 4000)
+    ResetHostCallCount();
+    for (uint32_t at = 0; at < 700 * 1024; at += 4000)
         ASSERT_EQ(HostRead(fd, at, got.data(), 4000, err), 4000) << at;
     ASSERT_GT(HostCallCount(HostCall::Read), 0u);
     const Bytes patch(100, 0x77);
-    for (uint32_t at : {150u * 1024, 140u * 1024 + 3, 133u * 1024 + 1000, 131u * 1024}) {
+    for (uint32_t at = 560 * 1024 + 3; at < 800 * 1024; at += 9 * 1024) {
         SCOPED_TRACE(at);
         ASSERT_EQ(HostWrite(fd, at, patch.data(), 100, err), 100);
         for (uint32_t from : {at - 900, at, at + 50}) {
@@ -1057,10 +1068,10 @@ TEST_F(HostBufferTest, AFileAppendedAtItsEndIsWrittenBackInFewLargeWrites) {
 }
 
 // A write-back of the appended bytes that fails or comes short, whatever makes it (the buffer
-// filling up, a commit, a write that reaches into them from before, the appends of another file),
-// drops what it could not write: the call that
-// made it fails, every later write fails, the commit after it fails, and reads answer what the
-// file holds.
+// filling up, a commit, a commit after a write that reached into them from before and made them
+// blocks, the appends of another file that take the buffer over), drops what it could not write:
+// the call that made it fails, every later write fails, the commit after it fails, and reads
+// answer what the file holds.
 TEST_F(HostBufferTest, AFailedWriteBackOfAppendedBytesDropsThemAndLaterWritesFail) {
     enum class Trigger { Fill, Commit, WriteBefore, OtherFileAppends };
     struct Case {
@@ -1073,8 +1084,8 @@ TEST_F(HostBufferTest, AFailedWriteBackOfAppendedBytesDropsThemAndLaterWritesFai
         {"buffer fills, short", Trigger::Fill, FaultKind::Short},
         {"commit, fails", Trigger::Commit, FaultKind::Fail},
         {"commit, short", Trigger::Commit, FaultKind::Short},
-        {"write before, fails", Trigger::WriteBefore, FaultKind::Fail},
-        {"write before, short", Trigger::WriteBefore, FaultKind::Short},
+        {"write into them, commit, fails", Trigger::WriteBefore, FaultKind::Fail},
+        {"write into them, commit, short", Trigger::WriteBefore, FaultKind::Short},
         {"other file, fails", Trigger::OtherFileAppends, FaultKind::Fail},
         {"other file, short", Trigger::OtherFileAppends, FaultKind::Short},
     };
@@ -1087,7 +1098,7 @@ TEST_F(HostBufferTest, AFailedWriteBackOfAppendedBytesDropsThemAndLaterWritesFai
         int other = Create("B.DAT");
         uint16_t err = 0;
         uint32_t pos = 0, otherPos = 0;
-        AppendRecords(fd, pos, 100 * 1024, 400, 0x33);
+        AppendRecords(fd, pos, 600 * 1024, 400, 0x33);  // kept at the end after 512 KiB
         ASSERT_TRUE(HostCommit(fd, err));
         AppendRecords(fd, pos, 20 * 1024, 400, 0x44);  // held back
         AppendRecords(other, otherPos, 20 * 1024, 400, 0x55);
@@ -1105,13 +1116,18 @@ TEST_F(HostBufferTest, AFailedWriteBackOfAppendedBytesDropsThemAndLaterWritesFai
             case Trigger::Commit:
                 EXPECT_FALSE(HostCommit(fd, err));
                 break;
-            case Trigger::WriteBefore:
-                // The buffer took the appends over after the first 32 KiB.
-                EXPECT_EQ(HostWrite(fd, 32 * 1024 - 200, v.data(), 400, err), failedWrite);
+            case Trigger::WriteBefore: {
+                // From before the first 512 KiB to well past them: into the kept bytes, which
+                // become blocks; the commit writes them back.
+                Bytes wide(64 * 1024, 0x66);
+                EXPECT_EQ(HostWrite(fd, 500 * 1024, wide.data(), 64 * 1024, err), 64 * 1024);
+                EXPECT_EQ(FaultHits(), 0u);
+                EXPECT_FALSE(HostCommit(fd, err));
                 break;
+            }
             case Trigger::OtherFileAppends:
                 // The other file's appends take the buffer over after a run of their own.
-                for (int i = 0; i < 200 && FaultHits() == 0; ++i, otherPos += 400)
+                for (int i = 0; i < 2000 && FaultHits() == 0; ++i, otherPos += 400)
                     HostWrite(other, otherPos, v.data(), 400, err);
                 break;
         }
@@ -1123,7 +1139,7 @@ TEST_F(HostBufferTest, AFailedWriteBackOfAppendedBytesDropsThemAndLaterWritesFai
         EXPECT_EQ(HostRead(fd, 0, got.data(), uint32_t(got.size()), err), int32_t(onDisk.size()));
         got.resize(onDisk.size());
         EXPECT_EQ(got, onDisk) << "reads answer what the file holds";
-        EXPECT_GE(onDisk.size(), 100u * 1024) << "committed bytes stay";
+        EXPECT_GE(onDisk.size(), 600u * 1024) << "committed bytes stay";
         EXPECT_FALSE(HostCommit(fd, err)) << "appended bytes were lost";
         HostClose(fd, err);
         HostClose(other, err);

@@ -12,6 +12,12 @@
 //   back and its blocks given up once the run is long, so that appending never fills the
 //   budget with blocks nobody will read again. Every few MiB of runs given up, the early flusher
 //   (flush_ahead.h) is asked to make them durable while the run goes on.
+// - The tail run: once a file has been written in order up to its end so long that a run of it
+//   was given up (the data pass appending records), its further appends go to one contiguous
+//   buffer that holds the file's last bytes from a block boundary on, and it is written back from
+//   there with one host write each time it fills. Appending then costs one copy and no block
+//   bookkeeping at all. Files written otherwise (an index, whose pages are read and written
+//   again) keep their blocks: nothing the budget could keep is given up sooner than before.
 //
 // Invariants, at every moment between two calls:
 // - A cached byte (of a block or a window) equals the byte an unbuffered read would give after
@@ -33,6 +39,17 @@
 // - f.lastSlot is a hint only: it is used when that slot still holds the block looked for.
 // - A write-back of joined blocks is one host write gathered from the blocks themselves; the
 //   blocks stay dirty until it returns, and a failure drops them (see Abandon).
+// - The tail run, while it is fd's (tail.fd == fd): tail.start is a block boundary, tail.start <=
+//   tail.end == f.length, and the bytes [tail.start, tail.end) it holds are the file's (as an
+//   unbuffered read would give them). No block of fd from tail.start on is cached: a read of fd
+//   that reaches into the tail from before is read up to tail.start by the block paths; a write
+//   of fd that the tail does not take whole ends it, its bytes becoming blocks (see EndTail).
+//   tail.dirty: bytes of [tail.dirtyFrom, tail.end) were written since its last write-back
+//   (dirtyFrom is a block boundary) (f.hostLength may then be short of tail.end); the host file
+//   holds every other byte of the tail. A write-back of fd (or of every file) writes
+//   [tail.dirtyFrom, tail.end) back too, with one host write.
+// - No block wholly past f.length is cached (reads stop at the file's end, writes extend it), so
+//   that the tail run can begin at the file's end with nothing cached behind it.
 #include "platform/block_cache.h"
 
 #include <sys/stat.h>
@@ -58,6 +75,7 @@ constexpr uint32_t JoinedBytes = 256 * 1024;                   // longest joined
 constexpr uint32_t RunBytes = 512 * 1024;  // an in-order run this long is written back ...
 constexpr uint32_t RunKept = 16 * 1024;    // ... but for its last bytes, which may change again
 constexpr uint32_t FlushAheadBytes = 4 * 1024 * 1024;  // given-up runs between early flushes
+constexpr uint32_t TailBytes = 256 * 1024;  // the tail run's buffer: its longest host write
 constexpr int MaxFd = 256;
 constexpr uint32_t BlockBits = 21;  // 2^31 bytes of 1 KiB blocks
 constexpr uint32_t None = 0;        // hash links hold slot + 1
@@ -89,6 +107,7 @@ struct FdInfo {
     uint32_t frontier = 0;  // furthest end of any read
     uint32_t runStart = 0;  // the bytes [runStart, runEnd) were written in order
     uint32_t runEnd = 0;
+    bool appending = false;          // the run [runStart, runEnd) had blocks given up
     uint32_t unflushed = 0;          // bytes of given-up runs not yet handed to the early flusher
     uint32_t lastSlot = UINT32_MAX;  // the slot the last write ended in, if it still holds it
     int stream = -1;                 // the window last filled for this file, if still its own
@@ -102,9 +121,20 @@ struct Stream {
     uint8_t bytes[FillBytes];
 };
 
+// The file's last bytes [start, end), from a block boundary on, while the file is appended to.
+struct Tail {
+    int fd = -1;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    bool dirty = false;
+    uint32_t dirtyFrom = 0;  // when dirty: the bytes written since are within [dirtyFrom, end)
+    uint8_t bytes[TailBytes];
+};
+
 struct Cache {
     FdInfo fds[MaxFd];
     Stream streams[StreamCount];
+    Tail tail;
     uint64_t tick = 0;
     uint8_t discard[BlockBytes];  // where a read puts host bytes of blocks already cached
 
@@ -199,7 +229,9 @@ void DropAll(int fd) {
     for (uint32_t s = 0; s < g->fresh; ++s)
         if (g->slots[s].state != Free && FdOf(g->slots[s].key) == fd) Release(s);
     if (Stream* st = FindStream(fd)) st->fd = -1;
+    if (g->tail.fd == fd) g->tail.fd = -1;
     g->fds[fd].runStart = g->fds[fd].runEnd = 0;
+    g->fds[fd].appending = false;
 }
 
 // After a failed write-back nothing more is written: every dirty block is dropped, so that the
@@ -208,6 +240,7 @@ void Abandon(HeldWrites result, uint16_t err) {
     for (uint32_t s = 0; s < g->fresh; ++s)
         if (g->slots[s].state == Dirty) Release(s);
     for (Stream& st : g->streams) st.fd = -1;
+    g->tail.fd = -1;
     for (int fd = 0; fd < MaxFd; ++fd) {
         FdInfo& f = g->fds[fd];
         if (!f.buffered) continue;
@@ -216,6 +249,7 @@ void Abandon(HeldWrites result, uint16_t err) {
         f.length = f.hostLength;
         f.dirty = 0;
         f.runStart = f.runEnd = 0;
+        f.appending = false;
         // Clean blocks past the host's end would claim bytes the file does not have.
         for (uint32_t s = 0; s < g->fresh; ++s)
             if (g->slots[s].state != Free && FdOf(g->slots[s].key) == fd &&
@@ -226,10 +260,10 @@ void Abandon(HeldWrites result, uint16_t err) {
     g->stickyErr = result == HeldWrites::Failed ? err : 0;
 }
 
-// Writes the sorted dirty slots scratch[0, n) back, neighbours joined. On a failure the
+// Writes the sorted dirty slots scratch[from, n) back, neighbours joined. On a failure the
 // cache abandons every dirty block.
-HeldWrites WriteSorted(uint32_t n, uint16_t& err) {
-    uint32_t i = 0;
+HeldWrites WriteSorted(uint32_t from, uint32_t n, uint16_t& err) {
+    uint32_t i = from;
     while (i < n) {
         const uint32_t first = g->scratch[i];
         const int fd = FdOf(g->slots[first].key);
@@ -273,8 +307,58 @@ HeldWrites WriteSorted(uint32_t n, uint16_t& err) {
     return HeldWrites::Written;
 }
 
-// Dirty blocks of fd (every file when fd < 0) with block numbers in [lo, hi].
-HeldWrites WriteBackWithin(int fd, uint32_t lo, uint32_t hi, uint16_t& err) {
+inline bool TailDirty(int fd) {
+    return g->tail.fd == fd && g->tail.dirty;
+}
+
+// Writes the tail run's bytes written since its last write-back back with one host write; the run
+// keeps them, clean. On a failure the cache abandons every dirty byte, the tail's among them.
+HeldWrites WriteBackTail(uint16_t& err) {
+    Tail& t = g->tail;
+    FdInfo& f = g->fds[t.fd];
+    if (t.dirty) {
+        const uint32_t count = t.end - t.dirtyFrom;
+        const int32_t wrote =
+            HostRawWrite(t.fd, t.dirtyFrom, t.bytes + (t.dirtyFrom - t.start), count, err);
+        if (wrote < 0 || uint32_t(wrote) < count) {
+            if (wrote > 0) f.hostLength = std::max(f.hostLength, t.dirtyFrom + uint32_t(wrote));
+            const HeldWrites result = wrote < 0 ? HeldWrites::Failed : HeldWrites::Short;
+            Abandon(result, err);
+            return result;
+        }
+        f.hostLength = std::max(f.hostLength, t.end);
+        t.dirty = false;
+        // A file appended this long is about to be committed whole: its disk gets the bytes on
+        // the way.
+        f.unflushed += count;
+        if (f.unflushed >= FlushAheadBytes) {
+            f.unflushed = 0;
+            FlushAhead(t.fd);
+        }
+    }
+    return HeldWrites::Written;
+}
+
+// Makes room in the full tail run: it is written back and keeps only its last, unfinished block,
+// where the appends go on; tail.start moves to that block's start.
+HeldWrites EmptyTail(uint16_t& err) {
+    const HeldWrites result = WriteBackTail(err);
+    if (result != HeldWrites::Written) return result;
+    Tail& t = g->tail;
+    const uint32_t keep = t.end / BlockBytes * BlockBytes;
+    if (keep > t.start) {
+        std::memmove(t.bytes, t.bytes + (keep - t.start), t.end - keep);
+        t.start = keep;
+    }
+    return HeldWrites::Written;
+}
+
+HeldWrites EndTail(int fd, uint16_t& err);
+
+// Dirty blocks of fd (every file when fd < 0) with block numbers in [lo, hi], and with
+// `withTail` the tail run of that file (any file's when fd < 0) too: everything in position order
+// file by file, the tail run after the blocks of its file (they all lie before it).
+HeldWrites WriteBackWithin(int fd, uint32_t lo, uint32_t hi, uint16_t& err, bool withTail = false) {
     uint32_t n = 0;
     if (fd >= 0 && hi - lo < 4096) {
         for (uint32_t k = lo; k <= hi; ++k) {
@@ -291,17 +375,24 @@ HeldWrites WriteBackWithin(int fd, uint32_t lo, uint32_t hi, uint16_t& err) {
         std::sort(g->scratch, g->scratch + n,
                   [](uint32_t a, uint32_t b) { return g->slots[a].key < g->slots[b].key; });
     }
-    return WriteSorted(n, err);
+    const int tailFd = g->tail.fd;
+    if (!withTail || tailFd < 0 || (fd >= 0 && tailFd != fd)) return WriteSorted(0, n, err);
+    uint32_t split = 0;
+    while (split < n && FdOf(g->slots[g->scratch[split]].key) <= tailFd) ++split;
+    HeldWrites result = WriteSorted(0, split, err);
+    if (result == HeldWrites::Written) result = WriteBackTail(err);
+    if (result == HeldWrites::Written) result = WriteSorted(split, n, err);
+    return result;
 }
 
 HeldWrites WriteBackFile(int fd, uint16_t& err) {
     if (fd >= 0) {
         const FdInfo& f = g->fds[fd];
-        if (f.dirty == 0) return HeldWrites::Written;
-        return WriteBackWithin(fd, f.dirtyLo, f.dirtyHi, err);
+        if (f.dirty != 0) return WriteBackWithin(fd, f.dirtyLo, f.dirtyHi, err, true);
+        return TailDirty(fd) ? WriteBackTail(err) : HeldWrites::Written;
     }
-    if (g->dirtyCount == 0) return HeldWrites::Written;
-    return WriteBackWithin(-1, 0, UINT32_MAX, err);
+    if (g->dirtyCount != 0) return WriteBackWithin(-1, 0, UINT32_MAX, err, true);
+    return g->tail.fd >= 0 && g->tail.dirty ? WriteBackTail(err) : HeldWrites::Written;
 }
 
 // A slot for a new block: a free one, a never used one, or the clock's next clean block that
@@ -365,11 +456,55 @@ inline void MarkDirty(uint32_t slot) {
     }
 }
 
+// Ends the tail run of fd, if it has one: its bytes become blocks, dirty where they were written
+// since its last write-back, so that the file is cached as if it had been written block by block
+// (a file written in order only for a while, an index, keeps what it wrote). Taking the slots may
+// make the clock write back: when that fails, the cache abandoned every dirty byte (the tail's
+// among them) and the failure is returned.
+HeldWrites EndTail(int fd, uint16_t& err) {
+    Tail& t = g->tail;
+    if (t.fd != fd) return HeldWrites::Written;
+    constexpr uint32_t Most = TailBytes / BlockBytes;
+    uint32_t taken[Most];
+    uint32_t n = 0;
+    HeldWrites failure = HeldWrites::Written;
+    // The slots are pinned until the run has ended, so that the clock replaces none of them.
+    for (uint32_t at = t.start; at < t.end && t.fd == fd; at += BlockBytes) {
+        const uint32_t s = Take(err, failure);
+        if (s == UINT32_MAX) break;
+        uint8_t* bytes = BytesOf(s);
+        const uint32_t len = std::min(BlockBytes, t.end - at);
+        std::memcpy(bytes, t.bytes + (at - t.start), len);
+        std::memset(bytes + len, 0, BlockBytes - len);  // past the file's end
+        Insert(s, fd, at / BlockBytes, Clean);
+        g->slots[s].pinned = true;
+        taken[n++] = s;
+    }
+    if (t.fd == fd && failure == HeldWrites::Written) {
+        // A write-back the clock made on the way left the tail clean.
+        for (uint32_t i = 0; i < n; ++i)
+            if (t.dirty && BlockOf(g->slots[taken[i]].key) * BlockBytes >= t.dirtyFrom)
+                MarkDirty(taken[i]);
+        t.fd = -1;
+    }
+    for (uint32_t i = 0; i < n; ++i) g->slots[taken[i]].pinned = false;
+    if (failure != HeldWrites::Written) {
+        // Abandon dropped the run; the blocks taken hold bytes the file may not have.
+        for (uint32_t i = 0; i < n; ++i) Release(taken[i]);
+        return failure;
+    }
+    return HeldWrites::Written;
+}
+
 // Copies into out the bytes of [pos, pos + count) that dirty blocks of fd hold.
 void OverlayDirty(int fd, uint32_t pos, uint32_t count, uint8_t* out) {
     const FdInfo& f = g->fds[fd];
-    if (f.dirty == 0 || count == 0) return;
     const uint32_t end = pos + count;
+    if (const Tail& t = g->tail; t.fd == fd && end > t.start && pos < t.end) {
+        const uint32_t a = std::max(pos, t.start), z = std::min(end, t.end);
+        std::memcpy(out + (a - pos), t.bytes + (a - t.start), z - a);
+    }
+    if (f.dirty == 0 || count == 0) return;
     const uint32_t lo = std::max(pos / BlockBytes, f.dirtyLo);
     const uint32_t hi = std::min((end - 1) / BlockBytes, f.dirtyHi);
     for (uint32_t k = lo; k <= hi && lo <= hi; ++k) {
@@ -693,6 +828,7 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
     } else {
         f.runStart = pos;
         f.runEnd = end;
+        f.appending = false;
     }
     if (f.runEnd - f.runStart < RunBytes) return HeldWrites::Written;
     return GiveUpRun(fd, err);
@@ -710,6 +846,7 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
         if (s != UINT32_MAX && !g->slots[s].pinned) Release(s);
     }
     f.runStart = cut * BlockBytes;
+    f.appending = true;
     // A file this long is about to be committed whole: its disk gets the bytes on the way.
     f.unflushed += (cut - lo) * BlockBytes;
     if (f.unflushed >= FlushAheadBytes) {
@@ -840,7 +977,7 @@ HeldWrites Closing(int fd, uint16_t& err) {
 
 void LengthSet(int fd, uint32_t length) {
     if (!Buffered(fd)) return;
-    assert(g->fds[fd].dirty == 0);
+    assert(g->fds[fd].dirty == 0 && !TailDirty(fd));
     DropAll(fd);
     g->fds[fd].hostLength = g->fds[fd].length = length;
 }
@@ -848,7 +985,10 @@ void LengthSet(int fd, uint32_t length) {
 void LengthSeen(int fd, uint32_t length) {
     if (!Buffered(fd)) return;
     FdInfo& f = g->fds[fd];
-    if (f.dirty == 0) f.hostLength = f.length = length;
+    if (f.dirty != 0 || TailDirty(fd)) return;
+    // A tail run that is not at the end the host gives holds nothing the file has.
+    if (g->tail.fd == fd && length != f.length) g->tail.fd = -1;
+    f.hostLength = f.length = length;
 }
 
 int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
@@ -861,6 +1001,22 @@ int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
                                      pos - st->start <= st->got - count) {
         std::memcpy(out, st->bytes + (pos - st->start), count);
         st->used = ++g->tick;
+        NoteRead(f, pos, count);
+        return int32_t(count);
+    }
+    // The tail run answers a read within it; one that reaches into it from before is read up to
+    // the run's start by the paths below (which may cache blocks and never meet the run), the
+    // rest from the run.
+    if (const Tail& t = g->tail; t.fd == fd && pos + count > t.start) {
+        const uint32_t before = pos < t.start ? t.start - pos : 0;
+        if (before > 0) {
+            const int32_t got = Read(fd, pos, out, before, err);
+            if (got < int32_t(before)) return got;
+            // A write-back that failed on the way ended the run (and the file may be shorter):
+            // the read is answered again from what the file holds now.
+            if (t.fd != fd) return Read(fd, pos, out, count, err);
+        }
+        std::memcpy(out + before, t.bytes + (pos + before - t.start), count - before);
         NoteRead(f, pos, count);
         return int32_t(count);
     }
@@ -891,6 +1047,66 @@ inline int32_t Written(int fd, uint32_t pos, const uint8_t* bytes, uint32_t coun
     return int32_t(count);
 }
 
+constexpr int32_t NotInTail = INT32_MIN;
+
+// The tail run of fd begins at pos, the file's end, where a run of writes in order goes on whose
+// blocks were given up: the block pos lies in is taken over, its bytes before pos with it. False
+// when that block is not cached (its bytes would have to be read) or when ending another file's
+// tail run failed (err and result set).
+bool BeginTail(int fd, uint32_t pos, uint16_t& err, HeldWrites& result) {
+    Tail& t = g->tail;
+    if (t.fd >= 0 && (result = EndTail(t.fd, err)) != HeldWrites::Written) return false;
+    FdInfo& f = g->fds[fd];
+    const uint32_t start = pos / BlockBytes * BlockBytes;
+    if (pos > start) {
+        const uint32_t s = FindWritten(f, fd, pos / BlockBytes);
+        if (s == UINT32_MAX) return false;
+        std::memcpy(t.bytes, BytesOf(s), pos - start);
+        Release(s);
+    }
+    // Nothing of fd from start on is cached: no block lies wholly past the file's end.
+    t.fd = fd;
+    t.start = start;
+    t.end = pos;
+    t.dirty = true;  // the bytes taken over may not be the host's yet
+    t.dirtyFrom = start;
+    f.runStart = f.runEnd = 0;
+    f.appending = false;
+    return true;
+}
+
+// A write of fd while it has the tail run (or one that would begin it): copied there when it
+// lies within the run's buffer from tail.start on and goes on from no further than its end,
+// after writing the run back when the buffer is full. Otherwise the run ends (its bytes become
+// blocks) and NotInTail leaves the write to the blocks; a failed write-back fails the write.
+int32_t WriteTail(int fd, uint32_t pos, const uint8_t* bytes, uint32_t count, uint16_t& err) {
+    Tail& t = g->tail;
+    HeldWrites result = HeldWrites::Written;
+    if (t.fd != fd && !BeginTail(fd, pos, err, result)) {
+        if (result == HeldWrites::Written) return NotInTail;
+        return result == HeldWrites::Short ? 0 : -1;
+    }
+    const uint32_t end = pos + count;
+    if (pos >= t.start && pos <= t.end && end - t.start > TailBytes) result = EmptyTail(err);
+    if (result == HeldWrites::Written && pos >= t.start && pos <= t.end &&
+        end - t.start <= TailBytes) {
+        std::memcpy(t.bytes + (pos - t.start), bytes, count);
+        // Written back from the block the write begins in, as the dirty blocks of a file
+        // written block by block would be.
+        const uint32_t from = pos / BlockBytes * BlockBytes;
+        t.dirtyFrom = t.dirty ? std::min(t.dirtyFrom, from) : from;
+        t.dirty = true;
+        t.end = std::max(t.end, end);
+        FdInfo& f = g->fds[fd];
+        f.length = std::max(f.length, end);
+        UpdateWindow(fd, pos, bytes, count);
+        return int32_t(count);
+    }
+    if (result == HeldWrites::Written) result = EndTail(fd, err);
+    if (result == HeldWrites::Written) return NotInTail;
+    return result == HeldWrites::Short ? 0 : -1;
+}
+
 }  // namespace
 
 int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& err) {
@@ -906,8 +1122,16 @@ int32_t Write(int fd, uint32_t pos, const void* buf, uint32_t count, uint16_t& e
     }
     const auto* bytes = static_cast<const uint8_t*>(buf);
     const uint32_t end = pos + count;
-    const uint32_t first = pos / BlockBytes, last = (end - 1) / BlockBytes;
     FdInfo& f = g->fds[fd];
+    // The appends of a file written in order at its end, long enough that its blocks are given
+    // up, go to the tail run. A write elsewhere in the file ends the run, as it ends a run of
+    // writes in order: such a file keeps its blocks.
+    if (g->tail.fd == fd ||
+        (pos == f.length && pos == f.runEnd && f.appending && count <= TailBytes - BlockBytes)) {
+        const int32_t done = WriteTail(fd, pos, bytes, count, err);
+        if (done != NotInTail) return done;
+    }
+    const uint32_t first = pos / BlockBytes, last = (end - 1) / BlockBytes;
     // The common case, a write within one cached block: nothing can fail, and the block is
     // written as the general path below would write it.
     if (first == last) {
@@ -972,11 +1196,14 @@ HeldWrites Lost(uint16_t& err) {
 }
 
 bool HoldsWrites() {
-    return g != nullptr && g->dirtyCount > 0;
+    return g != nullptr && (g->dirtyCount > 0 || (g->tail.fd >= 0 && g->tail.dirty));
 }
 
 bool HoldsBytes(int fd, uint32_t pos, uint32_t count) {
-    if (!Buffered(fd) || g->fds[fd].dirty == 0 || count == 0) return false;
+    if (!Buffered(fd) || count == 0) return false;
+    if (TailDirty(fd) && uint64_t(pos) + count > g->tail.dirtyFrom && pos < g->tail.end)
+        return true;
+    if (g->fds[fd].dirty == 0) return false;
     const FdInfo& f = g->fds[fd];
     const uint32_t lo = pos / BlockBytes;
     const uint32_t hi = uint32_t((uint64_t(pos) + count - 1) / BlockBytes);

@@ -880,3 +880,341 @@ TEST_F(HostBufferTest, UnregisteredAndDoublyOpenedFilesAreNeverBuffered) {
 
 }  // namespace
 }  // namespace kevsan
+
+namespace kevsan {
+namespace {
+
+// Appends `count` bytes of value v at the end `pos` of fd, in writes of `piece` bytes.
+void AppendRecords(int fd, uint32_t& pos, uint32_t count, uint32_t piece, uint8_t v) {
+    Bytes bytes(piece, v);
+    for (uint32_t end = pos + count; pos < end; pos += piece) {
+        uint16_t err = 0;
+        ASSERT_EQ(HostWrite(fd, pos, bytes.data(), piece, err), int32_t(piece)) << pos;
+    }
+}
+
+// A file appended at its end (the data pass) keeps its last bytes in one buffer and writes them
+// back from there. Random appends of record-sized and longer writes, mixed with rewrites of the
+// last bytes, reads within, across and before them, writes before them and past the end (a hole),
+// length changes and queries, write-backs and commits, on a buffered file with a small budget
+// against the same calls on an unbuffered one.
+TEST_F(HostBufferTest, RandomCallsOnAFileAppendedAtItsEndMatchAnUnbufferedFile) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        SetHostBuffering(true, seed == 1 ? 1u << 20 : 8u << 20);
+        ::unlink("B.DAT");
+        ::unlink("U.DAT");
+        int fb = Create("B.DAT");
+        uint16_t err = 0;
+        int fu = HostCreate("U.DAT", err);
+        ASSERT_GE(fu, 0);
+        uint32_t state = seed * 2246822519u;
+        auto next = [&state](uint32_t n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        uint32_t length = 0;  // as the unbuffered file has it
+        auto write = [&](int op, uint32_t pos, uint32_t count) {
+            Bytes v = Pattern(uint8_t(op * 13 + seed), count);
+            ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count)) << op;
+            ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count)) << op;
+            length = std::max(length, pos + count);
+        };
+        Bytes b, u;
+        for (int op = 0; op < 3000; ++op) {
+            const uint32_t kind = next(1000);
+            const uint32_t near = std::min<uint32_t>(length, 300 * 1024);  // the last bytes
+            if (kind < 20) {
+                // A run of record-sized appends long enough to be kept at the end.
+                if (length > (3u << 20)) {
+                    const uint32_t to = next(1u << 20);
+                    ASSERT_TRUE(HostSetLength(fb, to, err)) << op;
+                    ASSERT_TRUE(HostSetLength(fu, to, err)) << op;
+                    length = to;
+                }
+                for (const uint32_t end = length + (600u << 10); length < end;)
+                    write(op, length, 1 + next(1500));
+            } else if (kind < 600) {
+                // Appends; a few longer than the buffer at the end can take.
+                const uint32_t count = kind < 30 ? 1 + next(400 * 1024) : 1 + next(1500);
+                write(op, length, count);
+            } else if (kind < 680) {
+                // A rewrite of the last bytes (it may reach past the end), read back with some
+                // bytes around it.
+                const uint32_t pos = length - next(near + 1), count = 1 + next(2000);
+                write(op, pos, count);
+                const uint32_t from = pos - std::min(pos, next(3000));
+                const uint32_t n = pos + count + next(3000) - from;
+                b.assign(n, 0xEE);
+                u.assign(n, 0xEE);
+                ASSERT_EQ(HostRead(fb, from, b.data(), n, err),
+                          HostRead(fu, from, u.data(), n, err));
+                ASSERT_EQ(b, u) << op << " read back at " << from;
+            } else if (kind < 720) {
+                write(op, next(length + 1), 1 + next(3000));
+            } else if (kind < 740) {
+                write(op, length + 1 + next(5000), 1 + next(700));  // a hole before it
+            } else if (kind < 950) {
+                const uint32_t pos = kind < 900 ? length - next(near + 1) : next(length + 2000);
+                const uint32_t count = 1 + next(kind < 800 ? 66000 : 3000);
+                b.assign(count, 0xEE);
+                u.assign(count, 0xEE);
+                const int32_t nb = HostRead(fb, pos, b.data(), count, err);
+                const int32_t nu = HostRead(fu, pos, u.data(), count, err);
+                ASSERT_EQ(nb, nu) << op << " read at " << pos;
+                ASSERT_EQ(b, u) << op << " read at " << pos;
+            } else if (kind < 958) {
+                // A scan in order through the last bytes to the end, as a key pass reads.
+                const uint32_t step = 1 + next(5000);
+                for (uint32_t pos = length - next(near + 1); pos < length; pos += step) {
+                    b.assign(step, 0xEE);
+                    u.assign(step, 0xEE);
+                    const int32_t nb = HostRead(fb, pos, b.data(), step, err);
+                    const int32_t nu = HostRead(fu, pos, u.data(), step, err);
+                    ASSERT_EQ(nb, nu) << op << " scan at " << pos;
+                    ASSERT_EQ(b, u) << op << " scan at " << pos;
+                }
+            } else if (kind < 965) {
+                const uint32_t to = length > (2u << 20) ? next(1u << 20) : length - next(near + 1);
+                ASSERT_TRUE(HostSetLength(fb, to, err)) << op;
+                ASSERT_TRUE(HostSetLength(fu, to, err)) << op;
+                length = to;
+            } else if (kind < 975) {
+                uint32_t lb = 0, lu = 0;
+                ASSERT_TRUE(HostLength(fb, lb, err));
+                ASSERT_TRUE(HostLength(fu, lu, err));
+                ASSERT_EQ(lb, lu) << op;
+            } else if (kind < 995) {
+                ASSERT_EQ(HostWriteHeld(err), HeldWrites::Written) << op;
+                ASSERT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT")) << op;
+            } else {
+                ASSERT_TRUE(HostCommit(fb, err)) << op;
+            }
+        }
+        ASSERT_TRUE(HostClose(fb, err));
+        HostClose(fu, err);
+        EXPECT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT"));
+    }
+}
+
+// A file read in order into the bytes it keeps at its end (a key pass reading the data file the
+// data pass just wrote) is read ahead across their start; writes to those bytes afterwards are
+// seen by every read that follows, of the bytes before them, across them and within them.
+TEST_F(HostBufferTest, AReadAheadAcrossTheAppendedBytesSeesLaterWritesToThem) {
+    SetHostBuffering(true, 1u << 20);
+    test::WriteFileBytes("A.DAT", Bytes(100 * 1024, 0x22));
+    uint16_t err = 0;
+    int fd = HostOpen("A.DAT", false, err);
+    ASSERT_GE(fd, 0);
+    HostBufferFile(fd);
+    uint32_t pos = 100 * 1024;
+    AppendRecords(fd, pos, 700 * 1024, 500, 0x22);  // kept at the end after the first 512 KiB
+    ASSERT_TRUE(HostCommit(fd, err));
+    // Reads of another file in no order fill the blocks, so that those before the kept bytes
+    // are replaced and the scan reads them ahead from the host.
+    test::WriteFileBytes("B.DAT", Bytes(3u << 20, 0x99));  // three times the budget
+    int other = HostOpen("B.DAT", true, err);
+    ASSERT_GE(other, 0);
+    HostBufferFile(other);
+    Bytes some(3000);
+    for (uint32_t at = 700 * 4096;; at -= 4096) {
+        ASSERT_EQ(HostRead(other, at, some.data(), 3000, err), 3000);
+        if (at == 0) break;
+    }
+    Bytes got(4000);
+    ResetHostCallCount();
+    for (uint32_t at = 0; at < 700 * 1024; at += 4000)
+        ASSERT_EQ(HostRead(fd, at, got.data(), 4000, err), 4000) << at;
+    ASSERT_GT(HostCallCount(HostCall::Read), 0u);
+    const Bytes patch(100, 0x77);
+    for (uint32_t at = 560 * 1024 + 3; at < 800 * 1024; at += 9 * 1024) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(HostWrite(fd, at, patch.data(), 100, err), 100);
+        for (uint32_t from : {at - 900, at, at + 50}) {
+            ASSERT_EQ(HostRead(fd, from, got.data(), 1000, err), 1000);
+            for (uint32_t i = 0; i < 1000; ++i)
+                ASSERT_EQ(got[i], from + i >= at && from + i < at + 100 ? 0x77 : 0x22)
+                    << "byte " << from + i;
+        }
+    }
+    ASSERT_TRUE(HostClose(fd, err));
+    HostClose(other, err);
+}
+
+// Appending at the end makes few, large host writes and no host read: 4 MiB of 500-byte
+// records, after a header written at the start as a data file has it, are written back in
+// pieces of at least 128 KiB, and reads of what was just appended make no host call.
+TEST_F(HostBufferTest, AFileAppendedAtItsEndIsWrittenBackInFewLargeWrites) {
+    int fd = Create("A.DAT");
+    uint16_t err = 0;
+    Bytes header(500, 0x11);
+    ASSERT_EQ(HostWrite(fd, 0, header.data(), 500, err), 500);
+    ResetHostCallCount();
+    uint32_t pos = 500;
+    const uint32_t total = 4u << 20;
+    AppendRecords(fd, pos, total, 500, 0x22);
+    Bytes got(1500);
+    ASSERT_EQ(HostRead(fd, pos - 1500, got.data(), 1500, err), 1500);
+    EXPECT_EQ(got, Bytes(1500, 0x22));
+    EXPECT_EQ(HostCallCount(HostCall::Read), 0u);
+    ASSERT_TRUE(HostCommit(fd, err)) << err;
+    const uint64_t writes = HostCallCount(HostCall::Write);
+    EXPECT_GE(writes, 1u);
+    EXPECT_LE(writes, 2 + total / (128 * 1024)) << "the appends were written back in pieces";
+    Bytes want(pos, 0x22);
+    std::fill(want.begin(), want.begin() + 500, 0x11);
+    EXPECT_EQ(ReadFileBytes("A.DAT"), want);
+    HostClose(fd, err);
+}
+
+// A write-back of the appended bytes that fails or comes short, whatever makes it (the buffer
+// filling up, a commit, a commit after a write that reached into them from before and made them
+// blocks, the appends of another file that take the buffer over), drops what it could not write:
+// the call that made it fails, every later write fails, the commit after it fails, and reads
+// answer what the file holds.
+TEST_F(HostBufferTest, AFailedWriteBackOfAppendedBytesDropsThemAndLaterWritesFail) {
+    enum class Trigger { Fill, Commit, WriteBefore, OtherFileAppends };
+    struct Case {
+        const char* what;
+        Trigger trigger;
+        FaultKind fault;
+    };
+    const Case cases[] = {
+        {"buffer fills, fails", Trigger::Fill, FaultKind::Fail},
+        {"buffer fills, short", Trigger::Fill, FaultKind::Short},
+        {"commit, fails", Trigger::Commit, FaultKind::Fail},
+        {"commit, short", Trigger::Commit, FaultKind::Short},
+        {"write into them, commit, fails", Trigger::WriteBefore, FaultKind::Fail},
+        {"write into them, commit, short", Trigger::WriteBefore, FaultKind::Short},
+        {"other file, fails", Trigger::OtherFileAppends, FaultKind::Fail},
+        {"other file, short", Trigger::OtherFileAppends, FaultKind::Short},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetHostBuffering(true);
+        ::unlink("A.DAT");
+        ::unlink("B.DAT");
+        int fd = Create("A.DAT");
+        int other = Create("B.DAT");
+        uint16_t err = 0;
+        uint32_t pos = 0, otherPos = 0;
+        AppendRecords(fd, pos, 600 * 1024, 400, 0x33);  // kept at the end after 512 KiB
+        ASSERT_TRUE(HostCommit(fd, err));
+        AppendRecords(fd, pos, 20 * 1024, 400, 0x44);  // held back
+        AppendRecords(other, otherPos, 20 * 1024, 400, 0x55);
+        SetFaultPlan(FaultPlan{HostCall::Write, 1, false, c.fault, DosGeneralFailure});
+        const int32_t failedWrite = c.fault == FaultKind::Short ? 0 : -1;
+        Bytes v(400, 0x66);
+        switch (c.trigger) {
+            case Trigger::Fill: {
+                int32_t r = 400;
+                for (int i = 0; i < 1000 && r == 400; ++i, pos += 400)
+                    r = HostWrite(fd, pos, v.data(), 400, err);
+                EXPECT_EQ(r, failedWrite);
+                break;
+            }
+            case Trigger::Commit:
+                EXPECT_FALSE(HostCommit(fd, err));
+                break;
+            case Trigger::WriteBefore: {
+                // From before the first 512 KiB to well past them: into the kept bytes, which
+                // become blocks; the commit writes them back.
+                Bytes wide(64 * 1024, 0x66);
+                EXPECT_EQ(HostWrite(fd, 500 * 1024, wide.data(), 64 * 1024, err), 64 * 1024);
+                EXPECT_EQ(FaultHits(), 0u);
+                EXPECT_FALSE(HostCommit(fd, err));
+                break;
+            }
+            case Trigger::OtherFileAppends:
+                // The other file's appends take the buffer over after a run of their own.
+                for (int i = 0; i < 2000 && FaultHits() == 0; ++i, otherPos += 400)
+                    HostWrite(other, otherPos, v.data(), 400, err);
+                break;
+        }
+        ASSERT_EQ(FaultHits(), 1u) << "the write-back was made";
+        ClearFaultPlan();
+        EXPECT_LT(HostWrite(fd, pos, v.data(), 400, err), 1) << "later writes fail";
+        const Bytes onDisk = ReadFileBytes("A.DAT");
+        Bytes got(onDisk.size() + 4096, 0xEE);
+        EXPECT_EQ(HostRead(fd, 0, got.data(), uint32_t(got.size()), err), int32_t(onDisk.size()));
+        got.resize(onDisk.size());
+        EXPECT_EQ(got, onDisk) << "reads answer what the file holds";
+        EXPECT_GE(onDisk.size(), 600u * 1024) << "committed bytes stay";
+        EXPECT_FALSE(HostCommit(fd, err)) << "appended bytes were lost";
+        HostClose(fd, err);
+        HostClose(other, err);
+    }
+}
+
+// Kills a child at every host call of a run that appends records to a file, rewrites the first
+// bytes of some of the last ones (as deleting a record does) and commits now and then: every
+// byte written before a commit that returned is in the file, and every other byte holds either
+// what was written there or zeros.
+TEST_F(HostBufferTest, AKillWhileAppendingKeepsEveryAppendBeforeACommitThatReturned) {
+    constexpr uint32_t Record = 1000, Records = 700;
+    // The value record r holds after write i of the run (0: never written).
+    auto run = [](std::vector<uint64_t>* commitCalls) {
+        uint16_t err = 0;
+        int fd = HostCreate("A.DAT", err);
+        HostBufferFile(fd);
+        for (uint32_t r = 0; r < Records; ++r) {
+            Bytes v(Record, uint8_t(1 + r % 200));
+            HostWrite(fd, r * Record, v.data(), Record, err);
+            if (r % 50 == 49 && r > 100) {
+                const uint8_t mark[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+                HostWrite(fd, (r - 7) * Record, mark, 4, err);
+            }
+            if (r % 150 == 149) {
+                HostCommit(fd, err);
+                if (commitCalls != nullptr) commitCalls->push_back(HostCallCount());
+            }
+        }
+        HostClose(fd, err);
+    };
+    ResetHostCallCount();
+    std::vector<uint64_t> commitCalls;
+    run(&commitCalls);
+    const uint64_t calls = HostCallCount();
+    ASSERT_EQ(commitCalls.size(), 4u);
+    ASSERT_LT(calls, 40u) << "appends were merged";
+    auto marked = [](uint32_t r) { return r + 7 < Records && (r + 7) % 50 == 49 && r + 7 > 100; };
+    for (uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(at);
+        ::unlink("A.DAT");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
+            run(nullptr);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        uint32_t committed = 0;  // records whose writes all came before a commit that returned
+        for (size_t c = 0; c < commitCalls.size(); ++c)
+            if (commitCalls[c] < at) committed = uint32_t(c + 1) * 150;
+        const Bytes f = ReadFileBytes("A.DAT");
+        ASSERT_GE(f.size(), size_t(committed) * Record);
+        for (uint32_t r = 0; r < Records && size_t(r) * Record < f.size(); ++r) {
+            const uint8_t v = uint8_t(1 + r % 200);
+            const uint8_t* rec = f.data() + size_t(r) * Record;
+            const size_t have = std::min<size_t>(Record, f.size() - size_t(r) * Record);
+            // The mark is written with the record 7 on: committed with it when that one is.
+            const bool markCommitted = marked(r) && r + 7 < committed;
+            for (size_t i = 0; i < have; ++i) {
+                const bool markByte = marked(r) && i < 4;
+                const bool ok = markByte ? (rec[i] == 0xFF || (!markCommitted && rec[i] == v) ||
+                                            (r >= committed && rec[i] == 0))
+                                         : (rec[i] == v || (r >= committed && rec[i] == 0));
+                ASSERT_TRUE(ok) << "record " << r << " byte " << i << " holds " << int(rec[i]);
+            }
+            if (r < committed) {
+                ASSERT_EQ(have, Record) << r;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kevsan

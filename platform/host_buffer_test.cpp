@@ -899,7 +899,21 @@ void AppendRecords(int fd, uint32_t& pos, uint32_t count, uint32_t piece, uint8_
 // length changes and queries, write-backs and commits, on a buffered file with a small budget
 // against the same calls on an unbuffered one.
 TEST_F(HostBufferTest, RandomCallsOnAFileAppendedAtItsEndMatchAnUnbufferedFile) {
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
+    // A build with AddressSanitizer takes one seed and fewer calls.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
+#else
+    constexpr bool sanitized = false;
+#endif
+    const uint32_t seeds = sanitized ? 1 : 3;
+    const int calls = sanitized ? 800 : 3000;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(seed);
         SetHostBuffering(true, seed == 1 ? 1u << 20 : 8u << 20);
         ::unlink("B.DAT");
@@ -921,7 +935,7 @@ TEST_F(HostBufferTest, RandomCallsOnAFileAppendedAtItsEndMatchAnUnbufferedFile) 
             length = std::max(length, pos + count);
         };
         Bytes b, u;
-        for (int op = 0; op < 3000; ++op) {
+        for (int op = 0; op < calls; ++op) {
             const uint32_t kind = next(1000);
             const uint32_t near = std::min<uint32_t>(length, 300 * 1024);  // the last bytes
             if (kind < 20) {

@@ -1057,7 +1057,8 @@ TEST_F(HostBufferTest, AReadAheadAcrossTheAppendedBytesSeesLaterWritesToThem) {
 
 // Appending at the end makes few, large host writes and no host read: 4 MiB of 500-byte
 // records, after a header written at the start as a data file has it, are written back in
-// pieces of at least 128 KiB, and reads of what was just appended make no host call.
+// pieces of at least 128 KiB, and reads of what was just appended make no host call. Appends
+// held back in the buffer count as held writes until the commit that writes them.
 TEST_F(HostBufferTest, AFileAppendedAtItsEndIsWrittenBackInFewLargeWrites) {
     int fd = Create("A.DAT");
     uint16_t err = 0;
@@ -1073,6 +1074,16 @@ TEST_F(HostBufferTest, AFileAppendedAtItsEndIsWrittenBackInFewLargeWrites) {
     EXPECT_EQ(HostCallCount(HostCall::Read), 0u);
     ASSERT_TRUE(HostCommit(fd, err)) << err;
     const uint64_t writes = HostCallCount(HostCall::Write);
+    // Appends after the commit are held back, and said to be (a rename or close must write them
+    // back first).
+    EXPECT_FALSE(HostHoldsWrites());
+    AppendRecords(fd, pos, 5000, 500, 0x22);
+    EXPECT_TRUE(HostHoldsWrites());
+    EXPECT_TRUE(HostHoldsBytes(fd, pos - 100, 50));
+    EXPECT_FALSE(HostHoldsBytes(fd, 1000, 50));
+    ASSERT_TRUE(HostCommit(fd, err)) << err;
+    EXPECT_FALSE(HostHoldsWrites());
+    EXPECT_FALSE(HostHoldsBytes(fd, pos - 100, 50));
     EXPECT_GE(writes, 1u);
     EXPECT_LE(writes, 2 + total / (128 * 1024)) << "the appends were written back in pieces";
     Bytes want(pos, 0x22);

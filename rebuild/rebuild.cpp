@@ -1042,6 +1042,7 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
     // The entry is durable before the record leaves the file: a power loss must not keep the
     // deletion and lose the only account of the record.
     if (!report.Commit()) {
+        ReleaseBreaks();
         AbortRebuild(ReportFailureCode(), true);
         return false;
     }

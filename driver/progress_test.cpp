@@ -28,6 +28,12 @@ uint64_t g_newCalls = 0;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+// The non-throwing form too (the block cache takes its memory with it): a block it hands out
+// is freed by the delete above, so both must come from the same allocator.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    ++g_newCalls;
+    return std::malloc(size == 0 ? 1 : size);
+}
 [[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "platform/heap.h"
 #include "platform/host_file.h"
 #include "platform/run_lock.h"
+#include "platform/termination.h"
 #include "testsupport/test_dir.h"
 #include "tools/sample/sample_db.h"
 
@@ -837,11 +840,11 @@ TEST_F(RebuildTest, KeptRecordsGiveWayWhenTheFileChanges) {
 // The first key pass takes the records the data pass kept as it appended them, and reads the
 // data file only where something wrote it after the data pass had kept a record: a hook that
 // deletes a record not yet reached (in the data pass, after its last append, in the first key
-// pass), the deletion of a duplicate. A hook that reads the records, or a caller that claims
-// nothing of what its key builder reads, has the file read, and so have the records beyond
-// what the kept store holds (a quarter of the host cache's budget at most). Every way ends
-// with the files, hook calls and counts of the rebuild that reads the file in every pass.
-// An environment variable set (or left as it is, for nullptr) while it lives, then restored.
+// pass) or appends one in the data pass, the deletion of a duplicate. A hook that reads the
+// records, or a caller that claims nothing of what its key builder reads, has the file read, and so
+// have the records beyond what the kept store holds (a quarter of the host cache's budget at most).
+// Every way ends with the files, hook calls and counts of the rebuild that reads the file in every
+// pass. An environment variable set (or left as it is, for nullptr) while it lives, then restored.
 struct EnvironmentSetting {
     EnvironmentSetting(const char* name, const char* value) : name(name) {
         if (value == nullptr) return;
@@ -864,14 +867,23 @@ struct EnvironmentSetting {
     std::string oldValue;
 };
 
-int16_t g_writeKey = -1;              // the hook deletes a record at this pass (-1: never) ...
-int32_t g_writeRead = 0;              // ... when this many records of it were read
+int16_t g_writeKey = -1;      // the hook deletes a record at this pass (-1: never) ...
+int32_t g_writeRead = 0;      // ... when this many records of it were read
+bool g_writeAppends = false;  // ... or appends this record instead
+Bytes g_appended;
 std::vector<uint64_t> g_readsAtCall;  // host reads made before each hook call
 void WritingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
                  uint16_t length) {
     g_readsAtCall.push_back(HostCallCount(HostCall::Read));
     RecordingHook(keyNo, read, added, record, length);
-    if (keyNo == g_writeKey && read == g_writeRead) DeleteThirdHead(true);
+    if (keyNo != g_writeKey || read != g_writeRead) return;
+    if (!g_writeAppends) {
+        DeleteThirdHead(true);
+        return;
+    }
+    int32_t number = 0;
+    AddVarRecord(OpenFiles->handle, number, g_appended.data(), uint16_t(g_appended.size()));
+    EXPECT_TRUE(EngineOk) << EngineError;
 }
 
 TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteTheFile) {
@@ -891,6 +903,7 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         Pass1Reads pass1;
         uint32_t records = 120;
         const char* cacheMib = nullptr;  // the host cache's budget, when not the default
+        bool appends = false;            // the hook appends a record instead
     } cases[] = {
         {"nothing writes the file", listing, 0, -1, 0, Pass1Reads::None},
         {"the library's default reads", RecordReads{}, 0, -1, 0, Pass1Reads::All},
@@ -901,6 +914,7 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         {"duplicates are deleted", listing, 4, -1, 0, Pass1Reads::Some},
         // 1 MiB: room for 7,085 records of 37 bytes.
         {"more records than the store holds", listing, 0, -1, 0, Pass1Reads::Some, 9000, "1"},
+        {"a hook appends in the data pass", listing, 0, 0, 10, Pass1Reads::All, 120, nullptr, true},
     };
     struct Outcome {
         bool ok;
@@ -926,6 +940,8 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
             g_hookCalls.clear();
             g_readsAtCall.clear();
             g_writeKey = c.writeKey;
+            g_writeAppends = c.appends;
+            g_appended = made.added.front();
             g_writeRead = c.writeRead == last ? int32_t(made.added.size()) : c.writeRead;
             ProgressHook = WritingHook;
             ResetHostCallCount();
@@ -952,8 +968,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         const Outcome reading = run(RecordReads{});
         ASSERT_TRUE(reading.ok) << reading.code;
         const std::vector<Bytes> records = Records();
+        // A deleted record is gone, an appended one is there besides the salvaged ones.
         if (c.writeKey >= 0) {
-            EXPECT_EQ(records.size(), made.added.size() - c.duplicates - 1);
+            EXPECT_EQ(records.size(),
+                      c.appends ? made.added.size() + 1 : made.added.size() - c.duplicates - 1);
         }
         EXPECT_EQ(reading.counts.duplicates, int32_t(c.duplicates));
         ASSERT_GT(reading.pass1Reads, 0u);
@@ -1316,6 +1334,48 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
         EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
     }
     EXPECT_GE(keptSave, 1) << "no commit failed before the save file went";
+}
+
+// A break that arrives after a failed run stops the process at the next safe point: no abort
+// path, the one after a duplicate's entry among them, leaves breaks held.
+TEST_F(RebuildTest, AFailedRunLeavesBreaksToStopTheProcess) {
+    sample::SampleOptions o;
+    o.records = 30;
+    o.duplicates = 2;
+    Make(o);
+    const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+    ResetHostCallCount();
+    Rebuild();
+    ASSERT_TRUE(EngineOk) << EngineError;
+    ASSERT_GT(LastRebuildCounts.duplicates, 0);
+    const uint64_t commits = HostCallCount(HostCall::Commit);
+    auto breakStops = [] {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            InstallBreakSignals();
+            std::raise(SIGINT);
+            PollBreak();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT;
+    };
+    ASSERT_TRUE(breakStops());
+    for (uint64_t at = 1; at <= commits; ++at) {
+        SCOPED_TRACE("commit " + std::to_string(at) + " of " + std::to_string(commits));
+        test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
+        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+        ::unlink("ROM07/ROMFILES.SAV");
+        ::unlink("ROM07/ROMFILES.MSG");
+        SetFaultPlan(FaultPlan{HostCall::Commit, at, false, FaultKind::Fail, DosGeneralFailure});
+        Rebuild();
+        ClearFaultPlan();
+        EXPECT_FALSE(EngineOk);
+        EXPECT_TRUE(breakStops()) << "a break after the failed run does not stop the process";
+    }
 }
 
 TEST_F(RebuildTest, WhatWasNotSalvagedStaysInTheBakFile) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,37 @@ TEST_F(HostBufferTest, AScanThatStepsBackIsServedByWindows) {
     HostClose(fd, err);
 }
 
+// Runs `run` once whole, noting the host call count as each of its commits returned, then again
+// in a child killed at each of its host calls in turn, with `files` removed first; `check` gets
+// the kill's call and how many commits had returned before it.
+void KillAtEveryHostCall(const std::vector<const char*>& files,
+                         const std::function<void(std::vector<uint64_t>*)>& run,
+                         const std::function<void(uint64_t at, size_t commits)>& check) {
+    ResetHostCallCount();
+    std::vector<uint64_t> commitCalls;
+    run(&commitCalls);
+    const uint64_t calls = HostCallCount();
+    ASSERT_EQ(commitCalls.size(), 4u);
+    ASSERT_LT(calls, 40u) << "writes were merged";
+    for (uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(at);
+        for (const char* f : files) ::unlink(f);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
+            run(nullptr);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        size_t commits = 0;
+        while (commits < commitCalls.size() && commitCalls[commits] < at) ++commits;
+        check(at, commits);
+    }
+}
+
 // Kills a child at every host call of a run that writes to two files in turn and commits one of
 // them now and then. Whatever the order the cache wrote in, every write made before a commit
 // that returned is in the file, and no byte holds anything that was not written.
@@ -202,30 +234,9 @@ TEST_F(HostBufferTest, AKillKeepsEveryWriteBeforeACommitThatReturned) {
         HostClose(a, err);
         HostClose(b, err);
     };
-    ResetHostCallCount();
-    std::vector<uint64_t> commitCalls;  // host call count when each commit returned
-    run(&commitCalls);
-    const uint64_t calls = HostCallCount();
-    ASSERT_EQ(commitCalls.size(), 4u);
-    ASSERT_LT(calls, 40u) << "writes were merged";
-    for (uint64_t at = 1; at <= calls; ++at) {
-        SCOPED_TRACE(at);
-        ::unlink("A.DAT");
-        ::unlink("B.DAT");
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
-            run(nullptr);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        // Writes to A up to the last commit that returned before call `at`.
-        int committed = 0;
-        for (size_t c = 0; c < commitCalls.size(); ++c)
-            if (commitCalls[c] < at) committed = int(c + 1) * 20;
+    KillAtEveryHostCall({"A.DAT", "B.DAT"}, run, [](uint64_t, size_t commits) {
+        // Writes to A up to the last commit that returned before the kill.
+        const int committed = int(commits) * 20;
         Bytes fa = ReadFileBytes("A.DAT"), fb = ReadFileBytes("B.DAT");
         for (int slot = 0; slot < 60; ++slot) {
             // The values write i may have left at this slot of A, and the one it must hold.
@@ -252,7 +263,7 @@ TEST_F(HostBufferTest, AKillKeepsEveryWriteBeforeACommitThatReturned) {
         }
         for (size_t i = 0; i < fb.size(); ++i)
             ASSERT_TRUE(fb[i] == 0 || fb[i] % 3 == 1) << "B holds a byte never written to it";
-    }
+    });
 }
 
 TEST_F(HostBufferTest, AFailingHeldBackWriteStopsTheQueueAndLaterWritesFail) {
@@ -1196,29 +1207,10 @@ TEST_F(HostBufferTest, AKillWhileAppendingKeepsEveryAppendBeforeACommitThatRetur
         }
         HostClose(fd, err);
     };
-    ResetHostCallCount();
-    std::vector<uint64_t> commitCalls;
-    run(&commitCalls);
-    const uint64_t calls = HostCallCount();
-    ASSERT_EQ(commitCalls.size(), 4u);
-    ASSERT_LT(calls, 40u) << "appends were merged";
     auto marked = [](uint32_t r) { return r + 7 < Records && (r + 7) % 50 == 49 && r + 7 > 100; };
-    for (uint64_t at = 1; at <= calls; ++at) {
-        SCOPED_TRACE(at);
-        ::unlink("A.DAT");
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            SetFaultPlan(FaultPlan{HostCall::Any, at, false, FaultKind::Kill});
-            run(nullptr);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        uint32_t committed = 0;  // records whose writes all came before a commit that returned
-        for (size_t c = 0; c < commitCalls.size(); ++c)
-            if (commitCalls[c] < at) committed = uint32_t(c + 1) * 150;
+    KillAtEveryHostCall({"A.DAT"}, run, [&](uint64_t, size_t commits) {
+        // Records whose writes all came before a commit that returned.
+        const uint32_t committed = uint32_t(commits) * 150;
         const Bytes f = ReadFileBytes("A.DAT");
         ASSERT_GE(f.size(), size_t(committed) * Record);
         for (uint32_t r = 0; r < Records && size_t(r) * Record < f.size(); ++r) {
@@ -1238,7 +1230,7 @@ TEST_F(HostBufferTest, AKillWhileAppendingKeepsEveryAppendBeforeACommitThatRetur
                 ASSERT_EQ(have, Record) << r;
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -229,6 +229,28 @@ struct RunTrace {
     std::vector<uint8_t> index;
 };
 
+// Ends a traced run: the close's result, the recording off, the default layout again, and the
+// index file as the run left it.
+void EndTrace(IndexedFile*& file, const std::string& name, RunTrace& t) {
+    CloseIndexedFile(file);
+    t.results.push_back(EngineError);
+    ResetStatus();
+    WatchPageWrites = nullptr;
+    RecordedWrites = nullptr;
+    PackedInsertion = true;
+    t.index = ReadFileBytes(name + ".IX");
+}
+
+// The same page writes, in order, the same results and the same index file.
+void ExpectSameTrace(const RunTrace& kept, const RunTrace& slots) {
+    ASSERT_FALSE(slots.writes.empty());
+    ASSERT_EQ(kept.writes.size(), slots.writes.size());
+    for (size_t i = 0; i < slots.writes.size(); ++i)
+        ASSERT_EQ(kept.writes[i], slots.writes[i]) << "page write " << i;
+    EXPECT_EQ(kept.results, slots.results);
+    EXPECT_EQ(kept.index, slots.index);
+}
+
 // A seeded run of adds (mostly full-length keys, some shorter, some refused as equal) and
 // deletes on a file with one key, optionally with the failOn-th host call failing. (Keys of
 // length 1 take any byte, longer ones six letters, so that every tree grows past the pool.)
@@ -266,13 +288,7 @@ RunTrace RunChanges(const std::string& name, uint8_t keyLength, bool duplicates,
         ResetStatus();
     }
     ClearFaultPlan();
-    CloseIndexedFile(file);
-    t.results.push_back(EngineError);
-    ResetStatus();
-    WatchPageWrites = nullptr;
-    RecordedWrites = nullptr;
-    PackedInsertion = true;
-    t.index = ReadFileBytes(name + ".IX");
+    EndTrace(file, name, t);
     return t;
 }
 
@@ -309,12 +325,7 @@ TEST_F(AddKeyTest, PagesKeptAsReadMakeTheSameWritesAsTheSlotLayout) {
             RunChanges("S" + tag, c.keyLength, c.duplicates, c.journal, false, seed, c.failOn);
         const RunTrace kept =
             RunChanges("P" + tag, c.keyLength, c.duplicates, c.journal, true, seed, c.failOn);
-        ASSERT_FALSE(slots.writes.empty());
-        ASSERT_EQ(kept.writes.size(), slots.writes.size());
-        for (size_t i = 0; i < slots.writes.size(); ++i)
-            ASSERT_EQ(kept.writes[i], slots.writes[i]) << "page write " << i;
-        EXPECT_EQ(kept.results, slots.results);
-        EXPECT_EQ(kept.index, slots.index);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameTrace(kept, slots));
         // The runs reached the paths compared: writes of pages kept as read (outside journal
         // mode only), and with a failure, a change that failed.
         const auto packedWrites = std::count_if(kept.writes.begin(), kept.writes.end(),
@@ -365,13 +376,7 @@ RunTrace RunOnDamagedTree(const std::string& name, bool packed,
         t.results.push_back(EngineError);
         ResetStatus();
     }
-    CloseIndexedFile(file);
-    t.results.push_back(EngineError);
-    ResetStatus();
-    WatchPageWrites = nullptr;
-    RecordedWrites = nullptr;
-    PackedInsertion = true;
-    t.index = ReadFileBytes(name + ".IX");
+    EndTrace(file, name, t);
     return t;
 }
 
@@ -434,12 +439,7 @@ TEST_F(AddKeyTest, PagesKeptAsReadMeetDamageAsTheSlotLayout) {
         const uint32_t seed = 501 + uint32_t(n);
         const RunTrace slots = RunOnDamagedTree("DS" + tag, false, c.apply, seed);
         const RunTrace kept = RunOnDamagedTree("DP" + tag, true, c.apply, seed);
-        ASSERT_FALSE(slots.writes.empty());
-        ASSERT_EQ(kept.writes.size(), slots.writes.size());
-        for (size_t i = 0; i < slots.writes.size(); ++i)
-            ASSERT_EQ(kept.writes[i], slots.writes[i]) << "page write " << i;
-        EXPECT_EQ(kept.results, slots.results);
-        EXPECT_EQ(kept.index, slots.index);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameTrace(kept, slots));
         EXPECT_TRUE(std::count(kept.results.begin(), kept.results.end(), ErrIndexDamaged) > 0);
         EXPECT_TRUE(std::any_of(kept.writes.begin(), kept.writes.end(),
                                 [](const PageWrite& w) { return w.packed; }));

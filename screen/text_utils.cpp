@@ -179,19 +179,21 @@ std::string LocateOnPath(const std::string& name) {
     // searched again: the same directory gives the same answer, and a name that is not there
     // in its own spelling costs a read of the whole directory, thousands of entries in a
     // system's program directories.
+    // A spelling too long for the host to look the name up in it has not searched its
+    // directory: another spelling of it is still tried.
     std::vector<std::pair<dev_t, ino_t>> searched;
     for (const auto& [directory, candidate] : candidates) {
         struct stat st;
-        if (::stat(HostPathOf(directory).c_str(), &st) == 0) {
-            const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
-            if (std::find(searched.begin(), searched.end(), identity) != searched.end()) continue;
-            searched.push_back(identity);
-        }
+        const bool known = ::stat(HostPathOf(directory).c_str(), &st) == 0;
+        const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+        if (known && std::find(searched.begin(), searched.end(), identity) != searched.end())
+            continue;
         uint8_t attributes = 0;
         uint16_t err = 0;
         if (HostAttributes(candidate, attributes, err) &&
             (attributes & (AttrDirectory | AttrVolume)) == 0)
             return Short(FullyQualified(HostPathOf(candidate)));
+        if (known && HostPathOf(candidate).size() < PATH_MAX) searched.push_back(identity);
     }
     std::string here = FullyQualified(".");
     return Short(here == "/" ? here : here + "/");

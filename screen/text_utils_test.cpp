@@ -280,6 +280,9 @@ TEST_F(LocateOnPathTest, ADirectoryMetAgainGivesTheAnswerItGaveTheFirstTime) {
     ASSERT_EQ(::symlink("empty", "to-empty"), 0);
     ASSERT_EQ(::symlink("bbs", "to-bbs"), 0);
     WriteFileBytes("bbs/wildcat.exe", {1});
+    std::string longBbs;
+    while (longBbs.size() < 4086) longBbs += "./";
+    longBbs += "bbs";
     struct Case {
         std::string path;
         std::string found;
@@ -293,6 +296,8 @@ TEST_F(LocateOnPathTest, ADirectoryMetAgainGivesTheAnswerItGaveTheFirstTime) {
         {"missing:missing:empty:bbs", here_ + "/bbs/wildcat.exe"},
         {"bbs/wildcat.exe:bbs/wildcat.exe:bbs", here_ + "/bbs/wildcat.exe"},
         {"empty:to-empty:empty:dos", here_ + "/"},
+        // A spelling of bbs that the host takes, but not with the name after it.
+        {longBbs + ":bbs", here_ + "/bbs/wildcat.exe"},
     };
     for (const Case& c : cases) {
         ::setenv("PATH", c.path.c_str(), 1);

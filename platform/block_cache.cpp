@@ -76,6 +76,10 @@ constexpr uint32_t RunBytes = 512 * 1024;  // an in-order run this long is writt
 constexpr uint32_t RunKept = 16 * 1024;    // ... but for its last bytes, which may change again
 constexpr uint32_t FlushAheadBytes = 4 * 1024 * 1024;  // given-up runs between early flushes
 constexpr uint32_t TailBytes = 256 * 1024;  // the tail run's buffer: its longest host write
+// The tail run's buffer comes out of a budget this large or larger. A smaller one keeps every
+// byte of it for blocks, which are worth more there than the appends' bookkeeping the buffer
+// saves; the cache then takes the buffer's bytes beside its budget.
+constexpr uint64_t TailBudget = 8 * 1024 * 1024;
 constexpr int MaxFd = 256;
 constexpr uint32_t BlockBits = 21;  // 2^31 bytes of 1 KiB blocks
 constexpr uint32_t None = 0;        // hash links hold slot + 1
@@ -127,8 +131,8 @@ struct Tail {
     uint32_t start = 0;
     uint32_t end = 0;
     bool dirty = false;
-    uint32_t dirtyFrom = 0;  // when dirty: the bytes written since are within [dirtyFrom, end)
-    uint8_t bytes[TailBytes];
+    uint32_t dirtyFrom = 0;    // when dirty: the bytes written since are within [dirtyFrom, end)
+    uint8_t* bytes = nullptr;  // TailBytes
 };
 
 struct Cache {
@@ -867,7 +871,7 @@ bool Start(uint64_t budget) {
     budget = std::max(budget, MinBudget);
     // The fixed parts come out of the budget first; each block then costs its bytes, its slot,
     // its bucket, its place in the free and the sort lists.
-    const uint64_t fixed = sizeof(Cache);
+    const uint64_t fixed = sizeof(Cache) + (budget >= TailBudget ? TailBytes : 0);
     const uint64_t perBlock = BlockBytes + sizeof(Slot) + 3 * sizeof(uint32_t);
     uint64_t blocks = budget > fixed ? (budget - fixed) / perBlock : 0;
     blocks = std::clamp<uint64_t>(blocks, 256, uint64_t(1) << 24);
@@ -883,11 +887,13 @@ bool Start(uint64_t budget) {
     c->bucketShift = 32 - bits;
     // calloc: pages that are never touched cost no memory.
     c->bytes = static_cast<uint8_t*>(std::calloc(blocks, BlockBytes));
+    c->tail.bytes = static_cast<uint8_t*>(std::malloc(TailBytes));
     c->slots = static_cast<Slot*>(std::calloc(blocks, sizeof(Slot)));
     c->buckets = static_cast<uint32_t*>(std::calloc(buckets, sizeof(uint32_t)));
     c->freeSlots = static_cast<uint32_t*>(std::calloc(blocks, sizeof(uint32_t)));
     c->scratch = static_cast<uint32_t*>(std::calloc(blocks, sizeof(uint32_t)));
-    if (!c->bytes || !c->slots || !c->buckets || !c->freeSlots || !c->scratch) {
+    if (!c->bytes || !c->slots || !c->buckets || !c->freeSlots || !c->scratch || !c->tail.bytes) {
+        std::free(c->tail.bytes);
         std::free(c->bytes);
         std::free(c->slots);
         std::free(c->buckets);
@@ -903,6 +909,7 @@ bool Start(uint64_t budget) {
 HeldWrites Stop(uint16_t& err) {
     if (g == nullptr) return HeldWrites::Written;
     const HeldWrites result = WriteBackFile(-1, err);
+    std::free(g->tail.bytes);
     std::free(g->bytes);
     std::free(g->slots);
     std::free(g->buckets);

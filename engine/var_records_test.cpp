@@ -862,6 +862,21 @@ TEST_F(RawTest, RandomDamageNeverCrashesHangsOrInventsRecords) {
 
 // ---- Through an indexed file ------------------------------------------------------------------
 
+// Slots first to last of the file as reading them one by one gives them, for the calls that take
+// a record from slots already read.
+void ReadSlots(IndexedFile* file, int32_t first, int32_t last, std::vector<uint8_t>& window,
+               SlotsRead& slots) {
+    const size_t sl = size_t(file->states[0]->slotLength);
+    window.assign(size_t(last - first + 1) * sl, 0);
+    for (int32_t m = first; m <= last; ++m) {
+        GetRecord(file, m, window.data() + size_t(m - first) * sl);
+        ASSERT_TRUE(EngineOk) << test::StatusText();
+    }
+    slots.first = first;
+    slots.count = last - first + 1;
+    slots.bytes = window.data();
+}
+
 void Patch(const std::string& path, size_t offset, const std::vector<uint8_t>& bytes) {
     auto all = test::ReadFileBytes(path);
     ASSERT_LE(offset + bytes.size(), all.size());
@@ -1426,18 +1441,11 @@ TEST_F(VarRecordsTest, ReadFromAHeadAlreadyReadIsGetVarRecord) {
         t.fromHead = buffer;
         // The same through slots read one by one: every slot up to the head, and only the
         // upper half of them (the rest of the chain read again).
-        const int32_t sl = file->states[0]->slotLength;
         for (int32_t first : {1, (n + 1) / 2}) {
             SCOPED_TRACE(first);
-            std::vector<uint8_t> window(size_t(n - first + 1) * size_t(sl));
-            for (int32_t m = first; m <= n; ++m) {
-                GetRecord(file, m, window.data() + size_t(m - first) * size_t(sl));
-                EXPECT_TRUE(EngineOk) << test::StatusText();
-            }
+            std::vector<uint8_t> window;
             SlotsRead slots;
-            slots.first = first;
-            slots.count = n - first + 1;
-            slots.bytes = window.data();
+            ReadSlots(file, first, n, window, slots);
             std::vector<uint8_t> data(MaxVarRecordLength + 8, 0xEE);
             uint16_t got = 0xBEEF;
             GetVarRecordFromSlots(file, n, slots, data.data(), got);
@@ -1534,11 +1542,9 @@ TEST_F(VarRecordsTest, ReadFromSlotsFailsAndSharesAsGetVarRecord) {
     const auto r = MakeRecord(441, rng);
     const int32_t h = Add(r);
     ASSERT_EQ(h, 4);
-    std::vector<uint8_t> window(4 * size_t(S));
-    for (int32_t m = 1; m <= 4; ++m) {
-        GetRecord(file, m, window.data() + size_t(m - 1) * S);
-        ASSERT_TRUE(EngineOk) << test::StatusText();
-    }
+    std::vector<uint8_t> window;
+    SlotsRead whole;
+    ASSERT_NO_FATAL_FAILURE(ReadSlots(file, 1, 4, window, whole));
     SlotsRead upper;  // the head and the continuation before it; 1 and 2 are read
     upper.first = 3;
     upper.count = 2;
@@ -1626,15 +1632,9 @@ TEST_F(VarRecordsTest, ARecordWithinTheSlotsIsWhatReadingFromThemGives) {
         for (uint32_t length : c.lengths) h = Add(MakeRecord(length, rng));
         if (c.at != 0) Patch(DataPath(), c.at, c.bytes);
         const int32_t first = c.firstSlot == 0 ? h : c.firstSlot;
-        std::vector<uint8_t> window(size_t(h - first + 1) * S);
-        for (int32_t m = first; m <= h; ++m) {
-            GetRecord(file, m, window.data() + size_t(m - first) * S);
-            ASSERT_TRUE(EngineOk) << test::StatusText();
-        }
+        std::vector<uint8_t> window;
         SlotsRead slots;
-        slots.first = first;
-        slots.count = h - first + 1;
-        slots.bytes = window.data();
+        ASSERT_NO_FATAL_FAILURE(ReadSlots(file, first, h, window, slots));
 
         std::vector<uint8_t> want(MaxVarRecordLength + 8, 0xEE);
         uint16_t wantLength = 0;
@@ -1680,12 +1680,9 @@ TEST_F(VarRecordsTest, ARecordWithinTheSlotsIsWhatReadingFromThemGives) {
     // open file, a shared file, and no record buffer to hold a section.
     Open();
     const int32_t h = Add(MakeRecord(441, rng));
-    std::vector<uint8_t> window(4 * size_t(S));
-    for (int32_t m = 1; m <= 4; ++m) GetRecord(file, m, window.data() + size_t(m - 1) * S);
+    std::vector<uint8_t> window;
     SlotsRead all;
-    all.first = 1;
-    all.count = 4;
-    all.bytes = window.data();
+    ASSERT_NO_FATAL_FAILURE(ReadSlots(file, 1, 4, window, all));
     uint16_t length = 0, headCount = 0;
     ASSERT_TRUE(VarRecordWithinSlots(file, h, all, nullptr, length, headCount));
     IndexedFile bogus;

@@ -42,6 +42,16 @@ class HostBufferTest : public ::testing::Test {
         HostBufferFile(fd);
         return fd;
     }
+    // B.DAT buffered and U.DAT not registered (every call goes to the host), both made anew, to
+    // take the same calls.
+    void CreateTwins(int& fb, int& fu) {
+        ::unlink("B.DAT");
+        ::unlink("U.DAT");
+        fb = Create("B.DAT");
+        uint16_t err = 0;
+        fu = HostCreate("U.DAT", err);
+        ASSERT_GE(fu, 0);
+    }
     test::TestDir dir_;
 };
 
@@ -406,12 +416,9 @@ TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ::unlink("B.DAT");
-        ::unlink("U.DAT");
-        int fb = Create("B.DAT");
+        int fb = -1, fu = -1;
+        ASSERT_NO_FATAL_FAILURE(CreateTwins(fb, fu));
         uint16_t err = 0;
-        int fu = HostCreate("U.DAT", err);  // not registered: every call goes to the host
-        ASSERT_GE(fu, 0);
         uint8_t seed = 1;
         for (const Op& op : c.ops) {
             if (op.kind == 'b') {
@@ -627,12 +634,9 @@ TEST_F(HostBufferTest, RandomCallsWithASmallBudgetMatchAnUnbufferedFile) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(seed);
         SetHostBuffering(true, 1u << 20);
-        ::unlink("B.DAT");
-        ::unlink("U.DAT");
-        int fb = Create("B.DAT");
+        int fb = -1, fu = -1;
+        ASSERT_NO_FATAL_FAILURE(CreateTwins(fb, fu));
         uint16_t err = 0;
-        int fu = HostCreate("U.DAT", err);
-        ASSERT_GE(fu, 0);
         uint32_t state = seed * 2654435761u;
         auto next = [&state](uint32_t n) {
             state = state * 1103515245u + 12345u;
@@ -927,12 +931,9 @@ TEST_F(HostBufferTest, RandomCallsOnAFileAppendedAtItsEndMatchAnUnbufferedFile) 
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(seed);
         SetHostBuffering(true, seed == 1 ? 1u << 20 : 8u << 20);
-        ::unlink("B.DAT");
-        ::unlink("U.DAT");
-        int fb = Create("B.DAT");
+        int fb = -1, fu = -1;
+        ASSERT_NO_FATAL_FAILURE(CreateTwins(fb, fu));
         uint16_t err = 0;
-        int fu = HostCreate("U.DAT", err);
-        ASSERT_GE(fu, 0);
         uint32_t state = seed * 2246822519u;
         auto next = [&state](uint32_t n) {
             state = state * 1103515245u + 12345u;

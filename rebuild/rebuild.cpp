@@ -865,6 +865,7 @@ bool RebuildRun::DataPass() {
 }
 
 bool RebuildRun::KeyPasses() {
+    // The count's step stays (its entry check and status); the passes go by the slots.
     UsedRecordCount(file);
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
@@ -1020,8 +1021,13 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
     const int32_t r = record.number;
     uint16_t length = record.length;
     // The entry and the deletion it announces are one step for a break: a run stopped between
-    // them would leave the record to be reported again.
+    // them would leave the record to be reported again. Every way out lets go of the breaks.
     HoldBreaks();
+    auto stop = [this](int16_t code) {
+        ReleaseBreaks();
+        AbortRebuild(code, true);
+        return false;
+    };
     // The report's dump is the whole record: one taken from the window is put together from
     // the same slots now (they hold all of it, nothing is read).
     if (record.from == PassRecord::From::Window) {
@@ -1030,22 +1036,12 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
         Dirtied(length);
         ClearBeyond(length);
     } else if (record.from == PassRecord::From::Kept && !ReadKeptRecord(r, length)) {
-        ReleaseBreaks();
-        AbortRebuild(EngineError, true);
-        return false;
+        return stop(EngineError);
     }
-    if (!ReportProblem(true, key, k, length)) {
-        ReleaseBreaks();
-        AbortRebuild(ReportFailureCode(), true);
-        return false;
-    }
+    if (!ReportProblem(true, key, k, length)) return stop(ReportFailureCode());
     // The entry is durable before the record leaves the file: a power loss must not keep the
     // deletion and lose the only account of the record.
-    if (!report.Commit()) {
-        ReleaseBreaks();
-        AbortRebuild(ReportFailureCode(), true);
-        return false;
-    }
+    if (!report.Commit()) return stop(ReportFailureCode());
     ++LastRebuildCounts.duplicates;
     // The record leaves the file: first its keys in the earlier indexes. A key an earlier pass
     // did not index (an empty one) is not found, and that is all; any other failure stops the
@@ -1054,11 +1050,8 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
     for (uint16_t j = 1; j < k && DeletionGoesOn(); ++j)
         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
     if (DeletionGoesOn()) DeleteVarRecord(file, r);
+    if (!DeletionGoesOn()) return stop(EngineError);
     ReleaseBreaks();
-    if (!EngineOk && EngineError != ErrKeyNotFound) {
-        AbortRebuild(EngineError, true);
-        return false;
-    }
     return true;
 }
 

@@ -631,9 +631,9 @@ TEST_F(KevsanRunTest, BreakWhileTheFinishedBoxShowsEndsWithTheSignalsExitCode) {
 }
 
 // A break while the rebuild works: sent once the data pass has begun (the save file is there),
-// or once it has ended (the save file is gone again; the key passes, or the box if they were
-// over by then). The program halts itself with 128 + n, says nothing, and the next run rebuilds
-// the database whole.
+// or once it has ended (the new data file has its full length, the save file is still there:
+// the key passes). The program halts itself with 128 + n, says nothing, leaves the save file,
+// and the next run rebuilds the database whole from it.
 TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
     struct Case {
         const char* what;
@@ -655,7 +655,11 @@ TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
     const Files original = FilesBelow(door_);
     const Expected want = ExpectedRebuild(made);
     const std::string save = door_ + "/ROM07/ROMFILES.SAV";
+    const std::string data = door_ + "/ROM07/ROMFILES.DAT";
     const std::string out = dir_.path() + "/out.txt";
+    // The length of the new data file when its data pass is over, from a run to the end.
+    ASSERT_EQ(RunKevsan(door_, "7", Key).exitCode, ExitRebuilt);
+    const size_t rebuiltLength = test::ReadFileBytes(data).size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(door_ + "/ROM07");
@@ -674,7 +678,8 @@ TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
             ::execl(program.c_str(), program.c_str(), "7", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // The moment: the save file appears when the data pass starts and goes when it ends.
+        // The moment: the save file appears when the data pass starts; the new data file has
+        // its full length once the data pass is over.
         bool seen = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
@@ -683,7 +688,8 @@ TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
             const bool there = test::FileExists(save);
             seen = seen || there;
             if (there && !c.afterTheDataPass) break;
-            if (seen && !there && c.afterTheDataPass) break;
+            if (there && c.afterTheDataPass && test::FileSize(data) == int64_t(rebuiltLength))
+                break;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 ended = true;
                 break;
@@ -698,18 +704,15 @@ TEST_F(KevsanRunTest, BreakDuringTheRebuildIsCompletedByTheNextRun) {
             << "killed by signal " << WTERMSIG(status) << " instead of halting";
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
         EXPECT_TRUE(test::ReadFileBytes(out).empty()) << "a stopped run reports no outcome";
-        // A break in the key passes may come after the duplicate was reported and dropped: the
-        // next run then finds no problem of its own, and says that the report it kept holds
-        // the stopped run's entry.
-        const bool reported = test::FileExists(door_ + "/ROM07/ROMFILES.MSG");
+        // Stopped in its data pass or in its key passes, the run leaves the old data in the
+        // save file, from which the next run starts again: a report the stopped run wrote
+        // (the duplicate may have been reported and dropped) is written anew.
+        EXPECT_TRUE(test::FileExists(save)) << "the save file went before the run was over";
+        EXPECT_TRUE(test::ReadFileBytes(save) == original.at("ROM07/ROMFILES.DAT"));
 
         test::ChildRun again = RunKevsan(door_, "7", Key);
         EXPECT_EQ(again.exitCode, ExitRebuilt) << again.out;
-        EXPECT_EQ(again.out,
-                  reported ? "ROM07\\ROMFILES rebuilt: " + std::to_string(want.kept.size()) +
-                                 " records kept, no problems in this run; ROM07\\ROMFILES.MSG "
-                                 "holds entries of an earlier, interrupted run.\n"
-                           : RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
+        EXPECT_EQ(again.out, RebuiltLine("ROM07\\ROMFILES", want.kept.size(), 0, 1));
         EXPECT_TRUE(test::ReadFileBytes(door_ + "/ROM07/ROMFILES.MSG") == want.report)
             << "the report differs from the one laid out from the sample";
         const Database db = Read("ROM07\\ROMFILES");

@@ -568,6 +568,27 @@ void FlushFile(IndexedFile* file) {
     LeaveOperation(file);
 }
 
+void FlushFileBehind(IndexedFile* file) {
+    if (file == nullptr || file->journal || file->station != nullptr) return FlushFile(file);
+    EnterOperation(file, 0);
+    if (EngineOk && file->modified) {
+        // The same writes as FlushFile's, in its order: only the commits are left out.
+        FlushIndex(file, false);
+        if (EngineOk && SettledModifiedFlag(file) != 0) {
+            file->states[0]->headerChanged = false;
+            file->states[0]->headerWritten = true;
+            WriteHeader(file, 0, 1);
+        } else if (EngineOk) {
+            file->states[0]->headerChanged = false;
+            file->states[0]->headerWritten = true;
+            WriteHeader(file, 0, 0);
+        }
+        // The file stays modified: nothing of it is known to be durable.
+        if (EngineOk) WriteDosBehind(file->dataFile);
+    }
+    LeaveOperation(file);
+}
+
 void RegisterOpenFile(IndexedFile* file) {
     void* block =
         HeapHas(int32_t(sizeof(OpenFileEntry))) ? HeapAlloc(sizeof(OpenFileEntry)) : nullptr;

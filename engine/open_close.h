@@ -23,6 +23,12 @@ void OpenIndexedFile(IndexedFile*& file, const std::string& name, bool readOnly,
 void CloseIndexedFile(IndexedFile*& file);
 void CloseAllIndexedFiles();
 void FlushFile(IndexedFile* file);
+// Writes what FlushFile writes, for a file opened neither shared nor journaled, but commits
+// nothing: the data file's writes are handed to the kernel and to the early flusher
+// (platform/flush_ahead.h), the index's stay buffered. For a run whose next commit of the file
+// is far off and that wants the disk to take the data file's bytes on the way; nothing is
+// durable before that commit. Any other file is flushed as FlushFile flushes it.
+void FlushFileBehind(IndexedFile* file);
 
 void RegisterOpenFile(IndexedFile* file);
 void UnregisterOpenFile(IndexedFile* file);

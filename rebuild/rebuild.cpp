@@ -879,7 +879,7 @@ bool RebuildRun::KeyPasses() {
     const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(s));
     // The records the data pass kept are the file's as it left it. Only the run's own steps
     // came after its last append: the flush that wrote the data header (slot 0, no record),
-    // commits, and the save file's close and deletion; they change no record's bytes, but
+    // and the save file's close; they change no record's bytes, but
     // count as changes. So the count the key passes hold the file to is taken here. When the
     // data pass kept nothing, the first key pass keeps what it reads.
     if (kept.bytes == nullptr && keyCount >= 2 && reads.keyBytes > 0 &&
@@ -1039,9 +1039,9 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
         return stop(EngineError);
     }
     if (!ReportProblem(true, key, k, length)) return stop(ReportFailureCode());
-    // The entry is durable before the record leaves the file: a power loss must not keep the
-    // deletion and lose the only account of the record.
-    if (!report.Commit()) return stop(ReportFailureCode());
+    // The entry need not be durable before the record leaves the file: the save file, which
+    // still holds the record, goes only after the report's commit at the end of the key
+    // passes. A power loss before then leaves the save file for the next run to start from.
     ++LastRebuildCounts.duplicates;
     // The record leaves the file: first its keys in the earlier indexes. A key an earlier pass
     // did not index (an empty one) is not found, and that is all; any other failure stops the
@@ -1101,22 +1101,41 @@ void RebuildRun::Run() {
     }
     if (!DataPass()) return;
 
-    // End of the data pass. The flush writes the data header with the flag still 1 before the
-    // save file goes away, so that the file counts as unfinished until its indexes are
-    // complete.
+    // End of the data pass. The save file stays until the new database is complete but for its
+    // clean flag: until then a run stopped in any way starts again from it, and nothing the
+    // key passes do needs the new files durable. Their bytes are written here as a flush writes
+    // them (the data header with the flag still 1) and the disk takes the data file's while the
+    // key passes run; the commit before the save file goes then waits only for the rest.
+    FlushFileBehind(file);
+    if (EngineOk) CloseDosFile(saveFile);
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
+
+    if (!KeyPasses()) return;
+
+    // Every index page and the key passes' changes of the data file reach the disk, with the
+    // flag still 1, before the save file goes and before the close writes the header that says
+    // the file is clean. This commit of the data file is also the one that makes the new file
+    // durable, whole and marked, before the save file's deletion (or its BAK name).
     FlushFile(file);
-    // Once the save file is gone, the new files and the report are all there is: their names
-    // and the report's entries are made durable first (the flush covered the files' bytes;
-    // the report sits beside the data file, so the directory commit covers its name).
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
+    // Once the save file is gone, the new files and the report are all there is: the report's
+    // entries (those of the key passes' duplicates too, which left the file since) and the
+    // names are made durable first (the report sits beside the data file, so the directory
+    // commit covers its name).
     report.named = true;
-    if (EngineOk && !report.Commit()) {
+    if (!report.Commit()) {
         AbortRebuild(ReportFailureCode(), true);
         return;
     }
-    if (EngineOk) CommitDosDirectory(FileName(dataName, "DAT"));
+    CommitDosDirectory(FileName(dataName, "DAT"));
     if (EngineOk && keyCount > 0 && !SameDirectory(dataName, indexName))
         CommitDosDirectory(FileName(indexName, "IX"));
-    if (EngineOk) CloseDosFile(saveFile);
     if (EngineOk) KeepOrDeleteSave();
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
@@ -1127,15 +1146,6 @@ void RebuildRun::Run() {
     RefreshRunLock(dataName, lockErr);
     LastRebuildCounts.oldData = OldData::InMarkedData;
 
-    if (!KeyPasses()) return;
-
-    // Every index page reaches the disk, with the flag still 1, before the close writes the
-    // header that says the file is clean.
-    FlushFile(file);
-    if (!EngineOk) {
-        AbortRebuild(EngineError, true);
-        return;
-    }
     // The run ends only once the finished database is durable, so that a power cut after it
     // leaves neither the save file to rebuild from again nor a file still marked: first the
     // save file's deletion (or its BAK name), then the header with the clean flag, committed

@@ -701,7 +701,7 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
                     EXPECT_TRUE(b == whole);
                     continue;
                 }
-                EXPECT_FALSE(b.sav);
+                EXPECT_TRUE(b.sav);       // the save file goes only after the key passes
                 EXPECT_EQ(b.dat[20], 1);  // marked unfinished
                 ResetListingKeys();
                 IndexEmptyKeys = false;
@@ -1184,23 +1184,22 @@ TEST_F(RebuildTest, LeftoverSaveFileIsTheSourceEvenBesideADataFile) {
 }
 
 TEST_F(RebuildTest, HookThatFailsStopsTheRebuild) {
-    struct Case {
-        int32_t stopAt;
-        bool saveLeft;  // stopped in the data pass: the save file still holds the old data
-    };
-    for (Case c : {Case{10, true}, Case{70, false}}) {
-        SCOPED_TRACE(c.stopAt);
+    // Stopped in the data pass (10) or in a key pass (70): the save file still holds the old
+    // data, whole.
+    for (int32_t stopAt : {10, 70}) {
+        SCOPED_TRACE(stopAt);
         sample::SampleOptions o;
         o.records = 50;
         auto made = Make(o);
+        const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
         g_hookCalls.clear();
-        g_stopAfter = c.stopAt;
+        g_stopAfter = stopAt;
         ProgressHook = RecordingHook;
         Rebuild();
         EXPECT_FALSE(EngineOk);
         EXPECT_EQ(EngineError, ErrHookStopped);
-        EXPECT_EQ(g_hookCalls.size(), size_t(c.stopAt + 1));
-        EXPECT_EQ(FileExists("ROM07/ROMFILES.SAV"), c.saveLeft);
+        EXPECT_EQ(g_hookCalls.size(), size_t(stopAt + 1));
+        EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
         // Stopped in the data pass or in a key pass, the new data file is marked unfinished.
         EXPECT_EQ(ModifiedFlag(), 1) << "an unfinished data file or index must be refused";
         EXPECT_EQ(OpenFiles, nullptr);
@@ -1254,21 +1253,33 @@ TEST_F(RebuildTest, RunAfterAStoppedOneKeepsItsReport) {
     EXPECT_EQ(std::string(fresh.begin(), fresh.begin() + 19), "Data not readable\r\n");
 }
 
-// Two interruptions in a row: the first run stopped in a key pass (its save file is gone, its
-// report holds the only dump of the unreadable chain), the second stopped in its data pass
-// while it read that marked file as its save file. The third run takes up that save file and
-// must still add to the report, not empty it.
+// Two interruptions in a row: the first run failed at its last commit, that of the clean flag
+// (its save file is gone, its report holds the only dump of the unreadable chain), the second
+// stopped in its data pass while it read that marked file as its save file. The third run takes
+// up that save file and must still add to the report, not empty it.
 TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
     sample::SampleOptions o;
     o.records = 40;
     o.selfLinked = 1;
     o.duplicates = 1;
     auto made = Make(o);
-    ProgressHook = RecordingHook;
-    g_stopAfter = int32_t(made.added.size()) + 5;  // in the first key pass
+    const Bytes data = ReadFileBytes("ROM07/ROMFILES.DAT");
+    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+    ResetHostCallCount();
     Rebuild();
-    ASSERT_EQ(EngineError, ErrHookStopped);
+    ASSERT_TRUE(EngineOk) << EngineError;
+    const uint64_t commits = HostCallCount(HostCall::Commit);
+    test::WriteFileBytes("ROM07/ROMFILES.DAT", data);
+    test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+    ::unlink("ROM07/ROMFILES.MSG");
+    ::unlink("ROM07/ROMFILES.BAK");
+    SetFaultPlan(FaultPlan{HostCall::Commit, commits, false, FaultKind::Fail, DosGeneralFailure});
+    Rebuild();
+    ClearFaultPlan();
+    ASSERT_EQ(EngineError, ErrDos);
     ASSERT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+    ASSERT_EQ(ModifiedFlag(), 1);
+    ProgressHook = RecordingHook;
     const Bytes first = ReadFileBytes("ROM07/ROMFILES.MSG");
     ASSERT_EQ(std::string(first.begin(), first.begin() + 19), "Data not readable\r\n");
 
@@ -1293,47 +1304,83 @@ TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
 }
 
 // A commit that fails with an I/O error may have lost written pages: each commit of a run
-// failing in turn fails the rebuild with the DOS code, never a success. Up to the end of the
-// data pass the save file, the only copy known to be on disk, stays as it was; after it the
-// new data file stays marked. The next run completes either way.
+// failing in turn fails the rebuild with the DOS code (the report's with the report's result),
+// never a success. Until the key passes are over the save file, the only copy known to be on
+// disk, stays as it was; after it the new data file stays marked. The next run completes
+// either way. The report is committed once, however many problems it holds: its entries need
+// be durable only before the save file goes.
 TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
-    sample::SampleOptions o;
-    o.records = 30;
-    auto made = Make(o);
-    const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
-    const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
-    ResetHostCallCount();
-    Rebuild();
-    ASSERT_TRUE(EngineOk) << EngineError;
-    const uint64_t commits = HostCallCount(HostCall::Commit);
-    ASSERT_GE(commits, 2u);
-    int keptSave = 0;
-    for (uint64_t at = 1; at <= commits; ++at) {
-        SCOPED_TRACE("commit " + std::to_string(at) + " of " + std::to_string(commits));
-        test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
-        test::WriteFileBytes("ROM07/ROMFILES.IX", index);
-        ::unlink("ROM07/ROMFILES.SAV");
-        SetFaultPlan(FaultPlan{HostCall::Commit, at, false, FaultKind::Fail, DosGeneralFailure});
-        Rebuild();
-        ClearFaultPlan();
-        EXPECT_FALSE(EngineOk) << "a failed commit was reported as success";
-        EXPECT_EQ(EngineError, ErrDos);
-        EXPECT_EQ(DosErrorCode, DosGeneralFailure);
-        EXPECT_EQ(DosErrorFunction, DosFnCommit);
-        EXPECT_EQ(OpenFiles, nullptr);
-        if (FileExists("ROM07/ROMFILES.SAV")) {
-            EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
-            ++keptSave;
-        } else {
-            EXPECT_EQ(ModifiedFlag(), 1) << "neither the save file nor a marked data file";
-        }
-        ResetStatus();
+    struct Case {
+        const char* what;
+        sample::SampleOptions options;
+        int reportCommits;  // commits whose failure is the report's
+    };
+    sample::SampleOptions sound;
+    sound.records = 30;
+    sample::SampleOptions problems;
+    problems.records = 30;
+    problems.duplicates = 3;
+    problems.selfLinked = 1;
+    const Case cases[] = {
+        {"no problems", sound, 0},
+        {"duplicates and an unreadable chain", problems, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(c.options);
+        const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
+        const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
+        ::unlink("ROM07/ROMFILES.MSG");
+        ResetHostCallCount();
         Rebuild();
         ASSERT_TRUE(EngineOk) << EngineError;
-        EXPECT_EQ(Records(), made.added);
-        EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+        const std::vector<Bytes> kept = Records();
+        const Bytes report = c.reportCommits > 0 ? ReadFileBytes("ROM07/ROMFILES.MSG") : Bytes();
+        if (c.reportCommits > 0) {
+            ASSERT_GT(LastRebuildCounts.duplicates, 1);
+            ASSERT_GT(LastRebuildCounts.unreadable, 0);
+        }
+        const uint64_t commits = HostCallCount(HostCall::Commit);
+        ASSERT_GE(commits, 2u);
+        int keptSave = 0, reportFailures = 0;
+        for (uint64_t at = 1; at <= commits; ++at) {
+            SCOPED_TRACE("commit " + std::to_string(at) + " of " + std::to_string(commits));
+            test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
+            test::WriteFileBytes("ROM07/ROMFILES.IX", index);
+            ::unlink("ROM07/ROMFILES.SAV");
+            ::unlink("ROM07/ROMFILES.MSG");
+            ::unlink("ROM07/ROMFILES.BAK");
+            SetFaultPlan(
+                FaultPlan{HostCall::Commit, at, false, FaultKind::Fail, DosGeneralFailure});
+            Rebuild();
+            ClearFaultPlan();
+            EXPECT_FALSE(EngineOk) << "a failed commit was reported as success";
+            if (EngineError == ErrReportWriteBase + DosGeneralFailure) {
+                ++reportFailures;
+            } else {
+                EXPECT_EQ(EngineError, ErrDos);
+                EXPECT_EQ(DosErrorCode, DosGeneralFailure);
+                EXPECT_EQ(DosErrorFunction, DosFnCommit);
+            }
+            EXPECT_EQ(OpenFiles, nullptr);
+            if (FileExists("ROM07/ROMFILES.SAV")) {
+                EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
+                ++keptSave;
+            } else {
+                EXPECT_EQ(ModifiedFlag(), 1) << "neither the save file nor a marked data file";
+            }
+            ResetStatus();
+            Rebuild();
+            ASSERT_TRUE(EngineOk) << EngineError;
+            EXPECT_EQ(Records(), kept);
+            EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
+            if (c.reportCommits > 0) {
+                EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.MSG") == report);
+            }
+        }
+        EXPECT_GE(keptSave, 1) << "no commit failed before the save file went";
+        EXPECT_EQ(reportFailures, c.reportCommits);
     }
-    EXPECT_GE(keptSave, 1) << "no commit failed before the save file went";
 }
 
 // A break that arrives after a failed run stops the process at the next safe point: no abort

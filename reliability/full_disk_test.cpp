@@ -65,14 +65,16 @@ TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
     const std::string top = dir.path();
     ASSERT_EQ(::chdir("disk"), 0);
 
-    // Free space left after the old database is in place, from "almost nothing" to "almost
-    // enough for the new data file". The old index is emptied when the new file is made, so its
-    // space is free too, and the save file's space comes back before the key passes: a disk
-    // that holds the new data file holds its index, so every filling must stay below the new
-    // data file to run out. The last one runs out at the very end of the data pass; there the
-    // old index is an empty file, as after a crash that damaged it.
+    // Free space left after the old database is in place, from "almost nothing" to "enough
+    // for the new data file but not for its index as well". The old index is emptied when the
+    // new file is made, so its space is free too; the save file's space comes back only once
+    // the new files are committed, after the key passes, so the run needs room for the new
+    // data file and its index beside the old data. The sixth filling runs out at the very end
+    // of the data pass; there, and in the last one, which runs out when the index is written,
+    // the old index is an empty file, as after a crash that damaged it.
     const int64_t dat = int64_t(data.size());
-    const int64_t levels[] = {4096, dat / 8, dat / 3, dat / 2, newData * 9 / 10, newData - 2048};
+    const int64_t levels[] = {
+        4096, dat / 8, dat / 3, dat / 2, newData * 9 / 10, newData - 2048, newData + newIndex / 2};
     int tried = 0, survived = 0;
     for (int64_t room : levels) {
         SCOPED_TRACE("free space " + std::to_string(room));
@@ -81,7 +83,7 @@ TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
         ::unlink(ReportPath);
         ::mkdir("ROM07", 0777);
         test::WriteFileBytes(DataPath, data);
-        test::WriteFileBytes(IndexPath, room == levels[5] ? Bytes{} : index);
+        test::WriteFileBytes(IndexPath, room >= levels[5] ? Bytes{} : index);
         int64_t avail = FreeBytes();
         ASSERT_GT(avail, room);
         WriteFiller("filler", avail - room);

@@ -84,12 +84,14 @@ bool CutChild(const PowerCutPlan& plan, const std::function<void()>& work) {
 // ---- The rebuild ------------------------------------------------------------------------
 
 uint64_t g_stageStart[4] = {};
+uint64_t g_keyPassesEnd = 0;  // hooked calls made when the last key pass took its last record
 bool g_stageSeen[4] = {};
 void StageHook(int16_t keyNo, int32_t, int32_t, const uint8_t*, uint16_t) {
     if (keyNo >= 0 && keyNo < 4 && !g_stageSeen[keyNo]) {
         g_stageSeen[keyNo] = true;
         g_stageStart[keyNo] = PowerCutCalls();
     }
+    if (keyNo == 3) g_keyPassesEnd = PowerCutCalls();
 }
 
 const char* StageOf(uint64_t at) {
@@ -115,6 +117,7 @@ class PowerCutRebuild : public ::testing::Test {
 
         // The reference run, armed without a cut: its hooked calls are the cut points.
         std::fill(std::begin(g_stageSeen), std::end(g_stageSeen), false);
+        g_keyPassesEnd = 0;
         ArmPowerCut(PowerCutPlan{0, 0});
         RebuildListing(StageHook);
         calls_ = PowerCutCalls();
@@ -156,8 +159,15 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
             ++cuts;
             std::string state = LeftoverState(data_, records_);
             ++states[state];
-            const bool safe = state.rfind("unsafe", 0) == std::string::npos;
+            bool safe = state.rfind("unsafe", 0) == std::string::npos;
             EXPECT_TRUE(safe) << state;
+            // The save file stays from the data pass to the end of the key passes whatever the
+            // cut keeps: a duplicate dropped by a key pass is still in it, so its report entry
+            // need not be durable yet, and nothing of the new files need be.
+            if (g_stageSeen[0] && at > g_stageStart[0] && at <= g_keyPassesEnd) {
+                EXPECT_EQ(state, "save file");
+                safe = safe && state == "save file";
+            }
             const bool saveWasGone = state == "marked" || state == "complete";
 
             WithoutRealCommits([] { RebuildListing(); });

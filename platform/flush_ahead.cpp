@@ -1,9 +1,11 @@
 // The flusher: one thread, started when first asked, that flushes one file at a time.
 //
 // Invariants, under the state's mutex:
-// - `waiting` is the file asked for and not yet taken by the thread (-1: none);
-// - `busy` is the file the thread is flushing (-1: none); it never calls fdatasync on any other
-//   descriptor, so a descriptor that is neither `waiting` nor `busy` may be closed;
+// - `waiting` holds the files asked for and not yet taken by the thread, each once, in the
+//   order they were asked for: a file asked for while another waits or is being flushed waits
+//   its turn (the files of a run are few);
+// - `busy` is the file the thread is flushing (-1: none); it never calls fsync on any other
+//   descriptor, so a descriptor that is neither in `waiting` nor `busy` may be closed;
 // - `failed` holds, for each file whose early flush failed since it was last settled, the DOS
 //   error of that failure: one file's failure never covers another's.
 // The state is never destroyed (the thread may outlive the static objects at exit). A child
@@ -33,8 +35,11 @@ struct State {
     std::mutex mutex;
     std::condition_variable asked;    // the thread waits here for work
     std::condition_variable settled;  // callers wait here for the thread to let go of a file
-    int waiting = -1;
-    uint16_t waitingFault = 0;  // an injected failure for the flush asked for
+    struct Asked {
+        int fd;
+        uint16_t fault;  // an injected failure for the flush asked for
+    };
+    std::vector<Asked> waiting;
     int busy = -1;
     std::vector<std::pair<int, uint16_t>> failed;  // (descriptor, DOS error)
     bool running = false;
@@ -50,13 +55,15 @@ void Reset() {
 void Run(State* s) {
     std::unique_lock<std::mutex> lock(s->mutex);
     for (;;) {
-        s->asked.wait(lock, [s] { return s->waiting >= 0; });
-        const int fd = s->waiting;
-        const uint16_t fault = s->waitingFault;
-        s->waiting = -1;
+        s->asked.wait(lock, [s] { return !s->waiting.empty(); });
+        const int fd = s->waiting.front().fd;
+        const uint16_t fault = s->waiting.front().fault;
+        s->waiting.erase(s->waiting.begin());
         s->busy = fd;
         lock.unlock();
-        const int rc = fault != 0 ? -1 : ::fdatasync(fd);
+        // A whole fsync, as the commit makes: the commit after it then finds nothing left to
+        // wait for, not even the file's times.
+        const int rc = fault != 0 ? -1 : ::fsync(fd);
         const int error = errno;
         lock.lock();
         uint16_t failure = fault;
@@ -92,14 +99,15 @@ State& TheState() {
 void FlushAhead(int fd) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.waiting >= 0) return;  // the flush asked for covers what was written since
+    // A flush of fd asked for and not yet begun covers what was written since.
+    for (const State::Asked& a : s.waiting)
+        if (a.fd == fd) return;
     if (!s.running) {
         // Without a thread the commit does all the work, as it did before.
         if (!StartQuietThread([](void* state) { Run(static_cast<State*>(state)); }, &s)) return;
         s.running = true;
     }
-    s.waiting = fd;
-    s.waitingFault = EarlyFlushFault();
+    s.waiting.push_back({fd, EarlyFlushFault()});
     s.asked.notify_one();
 }
 
@@ -107,7 +115,9 @@ bool SettleFlushAhead(int fd, uint16_t& err) {
     if (g_state == nullptr) return true;  // never asked: no thread
     State& s = *g_state;
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (s.waiting == fd) s.waiting = -1;
+    s.waiting.erase(std::remove_if(s.waiting.begin(), s.waiting.end(),
+                                   [fd](const State::Asked& a) { return a.fd == fd; }),
+                    s.waiting.end());
     s.settled.wait(lock, [&] { return s.busy != fd; });
     auto it = std::find_if(s.failed.begin(), s.failed.end(),
                            [fd](const auto& f) { return f.first == fd; });

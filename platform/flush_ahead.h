@@ -14,8 +14,8 @@
 
 namespace kevsan {
 
-// Asks for what fd holds to be made durable soon, and returns at once. A flush asked for and
-// not yet begun covers it (of another file: this one is then left to its commit).
+// Asks for what fd holds to be made durable soon, and returns at once. A flush of fd asked for
+// and not yet begun covers it; the files asked for are flushed one at a time, in turn.
 void FlushAhead(int fd);
 
 // Waits until no early flush of fd is in progress or waiting, so that fd may be closed or

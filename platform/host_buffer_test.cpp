@@ -792,6 +792,40 @@ TEST_F(HostBufferTest, AFileWrittenBehindIsFlushedAheadAndEachFilesFailedFlushFa
     EXPECT_EQ(ReadFileBytes("B.IX"), bytes);
 }
 
+// Files written behind one after another, faster than the flusher takes them, are each flushed
+// ahead in turn: none is dropped for another that waits, so each one's failed early flush fails
+// its own commit.
+TEST_F(HostBufferTest, FilesWrittenBehindInARowAreEachFlushedAhead) {
+    const Bytes bytes = Pattern(5, 24 * 1024);
+    const char* const names[] = {"W1.IX", "W2.IX", "W3.IX", "W4.IX"};
+    std::vector<int> fds;
+    uint16_t err = 0;
+    for (const char* name : names) {
+        fds.push_back(Create(name));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_EQ(HostWrite(fds.back(), 0, bytes.data(), uint32_t(bytes.size()), err),
+                  int32_t(bytes.size()));
+    }
+    FaultPlan plan;
+    plan.earlyFlushFails = true;
+    plan.dosError = DosGeneralFailure;
+    SetFaultPlan(plan);
+    const uint64_t before = EarlyFlushCount();
+    for (int fd : fds) EXPECT_EQ(HostWriteBehind(fd, err), HeldWrites::Written) << err;
+    EXPECT_EQ(HostWriteBehind(fds.back(), err), HeldWrites::Written) << err;
+    for (int i = 0; i < 500 && EarlyFlushCount() < before + fds.size(); ++i) ::usleep(10'000);
+    ClearFaultPlan();
+    EXPECT_GE(EarlyFlushCount(), before + fds.size()) << "a file asked for was left out";
+    for (int fd : fds) {
+        err = 0;
+        EXPECT_FALSE(HostCommit(fd, err)) << "a failed early flush was lost, fd " << fd;
+        EXPECT_EQ(err, DosGeneralFailure);
+        EXPECT_TRUE(HostCommit(fd, err)) << err;
+        EXPECT_TRUE(HostClose(fd, err)) << err;
+    }
+    for (const char* name : names) EXPECT_EQ(ReadFileBytes(name), bytes);
+}
+
 // A write-back that fails on the way is the write-behind's own result, and nothing is flushed
 // ahead for it.
 TEST_F(HostBufferTest, AWriteBehindThatFailsSaysSo) {

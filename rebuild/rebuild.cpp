@@ -1115,6 +1115,18 @@ void RebuildRun::Run() {
 
     if (!KeyPasses()) return;
 
+    // The commits below are of three files; the index's pages held in the host layer and the
+    // report's entries are handed to the early flusher first, so that their disk writes run
+    // while the data file is committed (each commit still waits for its file's flush).
+    if (keyCount > 0) WriteDosBehind(file->indexFile);
+    if (EngineOk && report.fd >= 0 && report.ioResult == 0) {
+        uint16_t err = 0;
+        HostWriteBehind(report.fd, err);  // not buffered: nothing to write, only the flush
+    }
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return;
+    }
     // Every index page and the key passes' changes of the data file reach the disk, with the
     // flag still 1, before the save file goes and before the close writes the header that says
     // the file is clean. This commit of the data file is also the one that makes the new file

@@ -275,30 +275,32 @@ int DeletedFilesHeld() {
     return held;
 }
 
-int g_deletedAtKeyPass = -1;
+bool g_saveAtKeyPass = false;
 
-void CountDeletedAtFirstKeyPass(int16_t keyNo, int32_t read, int32_t, const uint8_t*, uint16_t) {
-    if (keyNo != 1 || read != 1) return;
-    // Letting go of the save file may finish beside the run: wait for it a while.
-    for (int i = 0; i < 500 && (g_deletedAtKeyPass = DeletedFilesHeld()) != 0; ++i)
-        ::usleep(10'000);
+void SeeTheSaveFileAtFirstKeyPass(int16_t keyNo, int32_t read, int32_t, const uint8_t*, uint16_t) {
+    if (keyNo == 1 && read == 1) g_saveAtKeyPass = FileExists("ROM07/ROMFILES.SAV");
 }
 
-// A run under its run lock keeps no hold on the deleted save file through its key passes, so
-// the old data file's space is free once the new one is safe.
-TEST_F(RebuildTest, TheDeletedSaveFileIsLetGoBeforeTheKeyPasses) {
+// A run under its run lock keeps the save file through its key passes, and no hold on it once
+// it is deleted: the old data file's space is free once the new database is safe, and the lock
+// then guards the new data file.
+TEST_F(RebuildTest, TheSaveFileStaysThroughTheKeyPassesAndIsLetGoOnceDeleted) {
     sample::SampleOptions o;
     o.records = 300;
     auto made = Make(o);
     uint16_t err = 0;
     ASSERT_EQ(TakeRunLock(Base, RunLockMode::Exclusive, err), RunLockResult::Taken);
-    g_deletedAtKeyPass = -1;
-    ProgressHook = CountDeletedAtFirstKeyPass;
+    g_saveAtKeyPass = false;
+    ProgressHook = SeeTheSaveFileAtFirstKeyPass;
     Rebuild();
     ProgressHook = nullptr;
     ASSERT_TRUE(EngineOk) << EngineError;
+    EXPECT_TRUE(g_saveAtKeyPass);
     EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
-    EXPECT_EQ(g_deletedAtKeyPass, 0);
+    // Letting go of the save file may finish beside the run: wait for it a while.
+    int held = -1;
+    for (int i = 0; i < 500 && (held = DeletedFilesHeld()) != 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(held, 0);
     EXPECT_TRUE(RunLockHeld(Base)) << "the new data file must stay guarded";
     ReleaseRunLock(Base);
     EXPECT_EQ(Records(), made.added);
@@ -310,7 +312,15 @@ int g_passesFlushedAhead = 0;
 // At the start of key pass k, waits a while for the early flushes asked for after passes
 // 1 .. k - 1 (the flusher works beside the run).
 void WaitForTheIndexFlushedAhead(int16_t keyNo, int32_t read, int32_t, const uint8_t*, uint16_t) {
-    if (keyNo < 2 || read != 1) return;
+    if (read != 1) return;
+    if (keyNo == 1) {
+        // The data file is flushed ahead once its data pass is over: that flush is not the
+        // index's.
+        for (int i = 0; i < 500 && EarlyFlushCount() < g_flushBase + 1; ++i) ::usleep(10'000);
+        g_flushBase = EarlyFlushCount();
+        return;
+    }
+    if (keyNo < 2) return;
     const uint64_t wanted = g_flushBase + uint64_t(keyNo - 1);
     for (int i = 0; i < 500 && EarlyFlushCount() < wanted; ++i) ::usleep(10'000);
     if (EarlyFlushCount() >= wanted) g_passesFlushedAhead = keyNo - 1;

@@ -878,10 +878,10 @@ bool RebuildRun::KeyPasses() {
     const int32_t s = newRecordLength;
     const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(s));
     // The records the data pass kept are the file's as it left it. Only the run's own steps
-    // came after its last append: the flush that wrote the data header (slot 0, no record),
-    // and the save file's close; they change no record's bytes, but
-    // count as changes. So the count the key passes hold the file to is taken here. When the
-    // data pass kept nothing, the first key pass keeps what it reads.
+    // came after its last append: the flush that wrote the data header (slot 0, no record) and
+    // the save file's close; they change no record's bytes, but count as changes. So the count
+    // the key passes hold the file to is taken here. When the data pass kept nothing, the first
+    // key pass keeps what it reads.
     if (kept.bytes == nullptr && keyCount >= 2 && reads.keyBytes > 0 &&
         reads.keyBytes <= convertSize)
         kept.Make(records, reads.keyBytes);

@@ -321,9 +321,9 @@ struct KeptRecords {
         capacity = int32_t(n);
         return true;
     }
-    // The key passes begin. Lent entries that hold every record in use give back the room they
-    // do not use; the cache then keeps to what is left of the records' room.
-    void Fit() {
+    // The key passes begin with `records` records. Lent entries that are the file's give back
+    // the room they do not use; the cache then keeps to what is left of the records' room.
+    void Fit(int64_t records) {
         if (lent == 0 || !valid || count <= 0) return;
         const uint64_t used = uint64_t(count) * stride;
         if (count < capacity) {
@@ -331,7 +331,8 @@ struct KeptRecords {
             capacity = count;
             if (auto* smaller = static_cast<uint8_t*>(std::realloc(bytes, used))) bytes = smaller;
         }
-        const uint64_t room = RoomBase + uint64_t(count) * RoomPerRecord;
+        const uint64_t room =
+            RoomBase + uint64_t(std::max<int64_t>(records, count)) * RoomPerRecord;
         const uint64_t cache = HostCacheBudget() - std::min(lent, HostCacheBudget());
         if (room > lent && cache > room - lent) lentBeside = HostCacheLend(cache - (room - lent));
     }
@@ -945,7 +946,7 @@ bool RebuildRun::KeyPasses() {
         kept.Make(records, reads.keyBytes);
     kept.filling = kept.bytes != nullptr && !kept.valid;
     kept.changes = DosFileChanges(file->dataFile);
-    kept.Fit();
+    kept.Fit(LastRebuildCounts.salvaged);
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
@@ -995,6 +996,9 @@ bool RebuildRun::KeyPasses() {
             kept.valid = kept.bytes != nullptr && DosFileChanges(file->dataFile) == kept.changes;
             kept.filling = false;
         }
+        // Lent room that no later pass takes records from goes back to the cache now, for the
+        // trees still to be built (a duplicate's deletion changed the file, say).
+        if (!kept.valid && kept.lent > 0) kept.Release();
         // The tree of key k is complete and no later pass changes it: what the host layer holds
         // of the index goes to the file now and is made durable while the next trees are built,
         // so that the commit after the last pass waits only for what that pass wrote. (The

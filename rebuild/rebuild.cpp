@@ -266,9 +266,10 @@ struct KeptRecords {
     static constexpr uint32_t MaxBytes = 4u * 1024u * 1024u;
     static constexpr uint32_t HeapLeftFree = 4u * 1024u * 1024u;
     static constexpr uint64_t LendingBudget = 16u * 1024u * 1024u;
-    // Once the records are known, the cache and a lent store together take at most this much
-    // a record beyond RoomBase, so that the run's memory grows with the database by at most
-    // what a record's share of the index costs, whatever the budget.
+    // Once the records are known, lent entries and the cache together keep to RoomBase plus
+    // RoomPerRecord a record: the cache lends what it could hold beyond that too (`lentBeside`)
+    // while the entries live, so that a run's memory stays within a fixed part and about 100
+    // bytes a record at every size, not only within the budget.
     static constexpr uint64_t RoomPerRecord = 100;
     static constexpr uint64_t RoomBase = 4u * 1024u * 1024u;
     uint8_t* bytes = nullptr;

@@ -905,6 +905,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
     listing.hookReadsRecord = false;
     RecordReads hookReads = listing;
     hookReads.hookReadsRecord = true;
+    // Claims more than the key builder reads (a section, less an entry's number and length):
+    // 128 bytes an entry, so that fewer records pass what the heap would hold.
+    RecordReads wide = listing;
+    wide.keyBytes = sample::ListingSectionLength - 6;
     enum class Pass1Reads { None, Some, All };  // against the rebuild that reads every pass
     const int32_t last = -1;                    // the data pass's last record
     const struct {
@@ -930,10 +934,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         {"more records than the store holds", listing, 0, -1, 0, Pass1Reads::Some, 9000, "1"},
         {"a hook appends in the data pass", listing, 0, 0, 10, Pass1Reads::All, 120, nullptr, true},
         // With the host cache on, its default budget lends room for every record, beyond the
-        // 4 MiB (113,359 records) the heap would give; a 2 MiB budget keeps a quarter of itself
-        // (14,169 records) in the heap.
-        {"buffered, more records than the heap would hold", listing, 0, -1, 0, Pass1Reads::Some,
-         120000, nullptr, false, true},
+        // 4 MiB (32,768 entries of 128 bytes) the heap would give; a 2 MiB budget keeps a
+        // quarter of itself (14,169 entries of 37 bytes) in the heap.
+        {"buffered, more records than the heap would hold", wide, 0, -1, 0, Pass1Reads::Some, 34000,
+         nullptr, false, true},
         {"buffered, a hook deletes in the first key pass", listing, 0, 1, 5000, Pass1Reads::Some,
          9000, nullptr, false, true},
         {"buffered, more records than a 2 MiB budget keeps", listing, 0, -1, 0, Pass1Reads::Some,
@@ -1000,7 +1004,11 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         };
         const Outcome reading = run(RecordReads{});
         ASSERT_TRUE(reading.ok) << reading.code;
+        // The large databases are read back through the host cache (the same bytes, in far
+        // fewer host calls).
+        if (c.buffered) SetHostBuffering(true);
         const std::vector<Bytes> records = Records();
+        SetHostBuffering(false);
         // A deleted record is gone, an appended one is there besides the salvaged ones.
         if (c.writeKey >= 0) {
             EXPECT_EQ(records.size(),
@@ -1032,7 +1040,7 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         // then take none of the heap's); a small one, and no cache, lend nothing. Either way
         // the cache has its whole budget again once the run is over.
         const bool lends = c.buffered && c.cacheMib == nullptr;
-        const uint64_t storeBytes = uint64_t(records.size()) * (6 + ListingKeyFieldsSize);
+        const uint64_t storeBytes = uint64_t(records.size()) * (6 + c.reads.keyBytes);
         EXPECT_EQ(o2.limitAfter, o2.limitBefore);
         EXPECT_EQ(reading.keyPassLimit, reading.limitBefore);
         if (lends) {
@@ -1041,8 +1049,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         } else {
             EXPECT_EQ(o2.keyPassLimit, o2.limitBefore);
         }
+        if (c.buffered) SetHostBuffering(true);
         EXPECT_EQ(Records(), records);
         ExpectIndexesMatch();
+        SetHostBuffering(false);
     }
 }
 

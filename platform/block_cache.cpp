@@ -52,8 +52,10 @@
 //   that the tail run can begin at the file's end with nothing cached behind it.
 #include "platform/block_cache.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -143,7 +145,8 @@ struct Cache {
     uint8_t discard[BlockBytes];  // where a read puts host bytes of blocks already cached
 
     uint32_t maxBlocks = 0;
-    uint32_t fresh = 0;  // slots [0, fresh) have been used; the rest never touched
+    uint32_t lentBlocks = 0;  // blocks of the budget lent out (Lend), maxBlocks that much lower
+    uint32_t fresh = 0;       // slots [0, fresh) have been used; the rest never touched
     uint32_t hand = 0;
     uint32_t bucketMask = 0;
     uint32_t bucketShift = 0;  // 32 - log2(bucketMask + 1)
@@ -1219,6 +1222,68 @@ bool HoldsBytes(int fd, uint32_t pos, uint32_t count) {
         if (s != UINT32_MAX && g->slots[s].state == Dirty) return true;
     }
     return false;
+}
+
+// ---- Lending part of the budget ----------------------------------------------------------------
+// While blocks are lent, maxBlocks is lower by lentBlocks: the slots [maxBlocks, maxBlocks +
+// lentBlocks) hold nothing (state Free, in no bucket and not on the free list), and their bytes
+// are given back to the host, so that the cache's memory and the caller's together stay within
+// the budget. Lending writes nothing back: only slots that hold no dirty block are given up.
+
+namespace {
+// What one block costs of the budget, as Start counts it.
+constexpr uint64_t BudgetPerBlock = BlockBytes + sizeof(Slot) + 3 * sizeof(uint32_t);
+// The cache never lends so much that it keeps fewer blocks than the smallest budget gives.
+constexpr uint32_t BlocksNeverLent = uint32_t(MinBudget / BudgetPerBlock);
+}  // namespace
+
+uint64_t Lend(uint64_t bytes) {
+    if (g == nullptr) return 0;
+    const uint32_t least = std::min(g->maxBlocks, BlocksNeverLent);
+    uint32_t top =
+        g->maxBlocks - uint32_t(std::min<uint64_t>(bytes / BudgetPerBlock, g->maxBlocks - least));
+    for (uint32_t s = top; s < g->fresh; ++s)
+        if (g->slots[s].state == Dirty || g->slots[s].pinned) top = s + 1;
+    if (top >= g->maxBlocks) return 0;
+    const uint32_t used = g->fresh;
+    for (uint32_t s = top; s < used; ++s) Release(s);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < g->freeCount; ++i)
+        if (g->freeSlots[i] < top) g->freeSlots[kept++] = g->freeSlots[i];
+    g->freeCount = kept;
+    if (used > top) {
+        g->fresh = top;
+        if (g->hand >= g->fresh) g->hand = 0;
+        // The pages wholly within the bytes given up go back to the host (they read as zeros
+        // when a block is put there again, and every block is written whole before it is read).
+        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const uintptr_t from = (uintptr_t(BytesOf(top)) + page - 1) / page * page;
+        const uintptr_t to = uintptr_t(BytesOf(used)) / page * page;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+    const uint32_t lent = g->maxBlocks - top;
+    g->maxBlocks = top;
+    g->lentBlocks += lent;
+    return lent * BudgetPerBlock;
+}
+
+uint64_t GiveBack(uint64_t bytes) {
+    if (g == nullptr) return 0;
+    const uint32_t back = uint32_t(std::min<uint64_t>(bytes / BudgetPerBlock, g->lentBlocks));
+    g->maxBlocks += back;
+    g->lentBlocks -= back;
+    return back * BudgetPerBlock;
+}
+
+uint32_t BlocksSpanned() {
+    if (g == nullptr) return 0;
+    for (uint32_t s = g->maxBlocks + g->lentBlocks; s > 0; --s)
+        if (g->slots[s - 1].state != Free) return s;
+    return 0;
+}
+
+uint32_t BlockLimit() {
+    return g == nullptr ? 0 : g->maxBlocks;
 }
 
 }  // namespace kevsan::blockcache

@@ -75,5 +75,18 @@ HeldWrites Lost(uint16_t& err);
 bool HoldsWrites();
 bool HoldsBytes(int fd, uint32_t pos, uint32_t count);
 
+// Lending part of the budget: a caller that needs a large buffer for a while takes its bytes out
+// of the budget instead of beside it. Lend lowers the number of blocks the cache may hold by up
+// to `bytes` of budget (whole blocks; it keeps at least MinBudget's worth, and gives up only
+// blocks that are not dirty: it never writes) and answers the bytes lent, 0 when the cache is
+// off. GiveBack raises it again by up to `bytes` of what was lent (nothing of a cache started
+// since) and answers the bytes it took back.
+uint64_t Lend(uint64_t bytes);
+uint64_t GiveBack(uint64_t bytes);
+// The slots the cached blocks span now (the last one holding a block, plus one), and the most
+// blocks the cache may hold now: the first never passes the second. Both 0 when it is off.
+uint32_t BlocksSpanned();
+uint32_t BlockLimit();
+
 }  // namespace blockcache
 }  // namespace kevsan

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/block_cache.h"
 #include "platform/flush_ahead.h"
 #include "platform/host_file.h"
 #include "testsupport/test_dir.h"
@@ -1266,6 +1267,85 @@ TEST_F(HostBufferTest, AKillWhileAppendingKeepsEveryAppendBeforeACommitThatRetur
             }
         }
     });
+}
+
+// Part of the budget lent out: the cache holds fewer blocks while it is lent (never more than the
+// lowered limit, whatever is read and written meanwhile), gives up no dirty block for it (lending
+// writes nothing), keeps some blocks however much is asked, and has its whole budget again once
+// it is given back; a cache started since owes nothing.
+TEST_F(HostBufferTest, LentBudgetShrinksTheCacheUntilItIsGivenBack) {
+    SetHostBuffering(true, 4u << 20);
+    const uint32_t full = blockcache::BlockLimit();
+    ASSERT_GT(full, 1000u);
+    int fb = -1, fu = -1;
+    ASSERT_NO_FATAL_FAILURE(CreateTwins(fb, fu));
+    uint16_t err = 0;
+    // One block each at scattered places (no run of writes in order), every slot taken and dirty.
+    const uint32_t span = 2 * full;
+    for (uint32_t i = 0; i < full; ++i) {
+        const uint32_t pos = (i * 7919u) % span * blockcache::BlockBytes;
+        const Bytes v = Pattern(uint8_t(i), blockcache::BlockBytes);
+        ASSERT_EQ(HostWrite(fb, pos, v.data(), uint32_t(v.size()), err), int32_t(v.size()));
+        ASSERT_EQ(HostWrite(fu, pos, v.data(), uint32_t(v.size()), err), int32_t(v.size()));
+    }
+    ASSERT_EQ(blockcache::BlocksSpanned(), full);
+    ResetHostCallCount();
+    EXPECT_EQ(HostCacheLend(1u << 20), 0u) << "a dirty block was given up";
+    EXPECT_EQ(blockcache::BlockLimit(), full);
+    EXPECT_EQ(HostCallCount(), 0u);
+    ASSERT_EQ(HostWriteHeld(err), HeldWrites::Written);
+
+    ResetHostCallCount();
+    const uint64_t lent = HostCacheLend(1u << 20);
+    EXPECT_EQ(HostCallCount(), 0u);
+    EXPECT_GT(lent, (1u << 20) - 2 * blockcache::BlockBytes);
+    EXPECT_LE(lent, 1u << 20);
+    const uint32_t limit = blockcache::BlockLimit();
+    EXPECT_LE(uint64_t(full - limit) * blockcache::BlockBytes, lent);
+    EXPECT_GT(uint64_t(full - limit) * 2 * blockcache::BlockBytes, lent);
+    EXPECT_LE(blockcache::BlocksSpanned(), limit);
+    // Reads and writes go on within the lowered limit and answer what the file holds.
+    uint32_t state = 12345;
+    Bytes b, u;
+    for (int op = 0; op < 3000; ++op) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t pos = (state >> 8) % (span * blockcache::BlockBytes);
+        const uint32_t count = 1 + (state >> 4) % 3000;
+        if (op % 3 == 0) {
+            const Bytes v = Pattern(uint8_t(op), count);
+            ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count)) << op;
+            ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count)) << op;
+        } else {
+            b.assign(count, 0xEE);
+            u.assign(count, 0xEE);
+            ASSERT_EQ(HostRead(fb, pos, b.data(), count, err),
+                      HostRead(fu, pos, u.data(), count, err))
+                << op;
+            ASSERT_EQ(b, u) << op << " read at " << pos;
+        }
+        ASSERT_LE(blockcache::BlocksSpanned(), limit) << op;
+    }
+    EXPECT_EQ(blockcache::BlockLimit(), limit);
+    // However much more is asked, some blocks stay.
+    const uint64_t more = HostCacheLend(uint64_t(1) << 40);
+    EXPECT_GT(blockcache::BlockLimit(), 0u);
+    EXPECT_LT(blockcache::BlockLimit(), limit);
+    EXPECT_LE(blockcache::BlocksSpanned(), blockcache::BlockLimit());
+    EXPECT_EQ(HostCacheGiveBack(uint64_t(1) << 40), lent + more);
+    EXPECT_EQ(blockcache::BlockLimit(), full);
+    EXPECT_EQ(HostCacheGiveBack(1u << 20), 0u);
+    EXPECT_EQ(blockcache::BlockLimit(), full);
+    ASSERT_TRUE(HostClose(fb, err));
+    HostClose(fu, err);
+    EXPECT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT"));
+
+    ASSERT_GT(HostCacheLend(1u << 20), 0u);
+    SetHostBuffering(true, 4u << 20);  // a cache started anew has its whole budget
+    EXPECT_EQ(blockcache::BlockLimit(), full);
+    EXPECT_EQ(HostCacheGiveBack(1u << 20), 0u);
+    EXPECT_EQ(blockcache::BlockLimit(), full);
+    SetHostBuffering(false);
+    EXPECT_EQ(HostCacheLend(1u << 20), 0u);
 }
 
 }  // namespace

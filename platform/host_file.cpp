@@ -625,4 +625,12 @@ void ResetHostCallCount() {
     for (uint64_t& n : g_callsOf) n = 0;
 }
 
+uint64_t HostCacheLend(uint64_t bytes) {
+    return blockcache::Lend(bytes);
+}
+
+uint64_t HostCacheGiveBack(uint64_t bytes) {
+    return blockcache::GiveBack(bytes);
+}
+
 }  // namespace kevsan

@@ -178,4 +178,14 @@ uint64_t HostCallCount();
 uint64_t HostCallCount(HostCall kind);
 void ResetHostCallCount();
 
+// ---- Budget lent by the block cache -------------------------------------------------------------
+// A caller that needs a large buffer while buffering is on (the rebuild's kept records) takes
+// it out of the cache's budget rather than beside it: HostCacheLend lowers what the cache may
+// hold by up to `bytes` (it never writes back for it, and keeps at least 1 MiB of blocks) and
+// answers the bytes lent, 0 with buffering off. The caller then keeps at most that much memory
+// of its own, until it gives it back with HostCacheGiveBack, which answers the bytes the cache
+// took back (nothing when buffering was switched off or on since).
+uint64_t HostCacheLend(uint64_t bytes);
+uint64_t HostCacheGiveBack(uint64_t bytes);
+
 }  // namespace kevsan

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/btree/btree.h"
@@ -253,10 +254,24 @@ struct PassRecord {
 // file's change count is `changes`: nothing has written the file since the entries were taken,
 // so a reading would give these same bytes. The entries are always the file's first records
 // in use, every one of them up to the last entry: a pass reads on from the slot after it.
-// Bounded (records beyond are read); none at all when the heap has no room to spare.
+// Bounded (records beyond are read); none at all when there is no room to spare.
+//
+// Where the entries live: with a large host cache, in host memory whose bytes the cache lends
+// out of its budget (`lent`), room for every record up to half the budget: the cache holds that
+// much less while the store lives, so the two together stay within the budget, and the program's
+// heap (which bounds what the engine's own operations may take) is not touched. Otherwise (a
+// small budget, whose blocks are worth more than a reading saved, or no cache) in the heap, at
+// most the smaller of MaxBytes and a quarter of the budget, beside the cache.
 struct KeptRecords {
     static constexpr uint32_t MaxBytes = 4u * 1024u * 1024u;
     static constexpr uint32_t HeapLeftFree = 4u * 1024u * 1024u;
+    static constexpr uint64_t LendingBudget = 16u * 1024u * 1024u;
+    // Once the records are known, lent entries and the cache together keep to RoomBase plus
+    // RoomPerRecord a record: the cache lends what it could hold beyond that too (`lentBeside`)
+    // while the entries live, so that a run's memory stays within a fixed part and about 100
+    // bytes a record at every size, not only within the budget.
+    static constexpr uint64_t RoomPerRecord = 100;
+    static constexpr uint64_t RoomBase = 4u * 1024u * 1024u;
     uint8_t* bytes = nullptr;
     uint32_t stride = 0;
     int32_t capacity = 0;
@@ -267,10 +282,15 @@ struct KeptRecords {
     // The first key pass takes the entries as it reads (the data pass gave none).
     bool filling = false;
     uint32_t changes = 0;
+    // Budget the host cache lent: for the entries' bytes (0: they are in the heap), and beside
+    // them, so that the cache and the entries keep to RoomPerRecord.
+    uint64_t lent = 0;
+    uint64_t lentBeside = 0;
 
     // Room for the first `records` records (fewer when that passes the bound).
     void Make(int64_t records, uint16_t keyBytes) {
         stride = 4 + 2 + uint32_t(keyBytes);
+        if (records > 0 && MakeLent(records)) return;
         // A quarter of the host cache's budget at most: a run given a small budget keeps its
         // memory small.
         const uint64_t most = std::min<uint64_t>(MaxBytes, HostCacheBudget() / 4);
@@ -284,9 +304,48 @@ struct KeptRecords {
         bytes = static_cast<uint8_t*>(HeapAlloc(uint32_t(want)));
         if (bytes == nullptr) capacity = 0;
     }
+    // The entries in host memory lent by the cache; false (nothing lent) when the budget is
+    // small, the cache is off or has nothing to lend, or there is no such memory.
+    bool MakeLent(int64_t records) {
+        const uint64_t budget = HostCacheBudget();
+        if (budget < LendingBudget) return false;
+        const uint64_t got =
+            HostCacheLend(std::min<uint64_t>(uint64_t(records) * stride, budget / 2));
+        const uint64_t n = std::min<uint64_t>(got / stride, uint64_t(INT32_MAX));
+        // Pages are taken as entries are added: room not used costs no memory.
+        if (n > 0) bytes = static_cast<uint8_t*>(std::malloc(size_t(n) * stride));
+        if (bytes == nullptr) {
+            HostCacheGiveBack(got);
+            return false;
+        }
+        lent = got;
+        capacity = int32_t(n);
+        return true;
+    }
+    // The key passes begin with `records` records. Lent entries that are the file's give back
+    // the room they do not use; the cache then keeps to what is left of the records' room.
+    void Fit(int64_t records) {
+        if (lent == 0 || !valid || count <= 0) return;
+        const uint64_t used = uint64_t(count) * stride;
+        if (count < capacity) {
+            lent -= HostCacheGiveBack(lent - used);
+            capacity = count;
+            if (auto* smaller = static_cast<uint8_t*>(std::realloc(bytes, used))) bytes = smaller;
+        }
+        const uint64_t room =
+            RoomBase + uint64_t(std::max<int64_t>(records, count)) * RoomPerRecord;
+        const uint64_t cache = HostCacheBudget() - std::min(lent, HostCacheBudget());
+        if (room > lent && cache > room - lent) lentBeside = HostCacheLend(cache - (room - lent));
+    }
     void Release() {
-        HeapFree(bytes);
+        if (lent > 0) {
+            std::free(bytes);
+        } else {
+            HeapFree(bytes);
+        }
+        HostCacheGiveBack(lent + lentBeside);
         bytes = nullptr;
+        lent = lentBeside = 0;
         capacity = count = 0;
         valid = filling = false;
     }
@@ -407,7 +466,8 @@ struct RebuildRun {
         if (length <= readSize) return true;
         ReleaseRecordBuffers();
         if (AllocateBuffers(length)) return true;
-        if (kept.bytes == nullptr) return false;
+        if (kept.bytes == nullptr || kept.lent > 0)
+            return false;  // lent entries are not the heap's
         kept.Release();
         return AllocateBuffers(length);
     }
@@ -887,6 +947,7 @@ bool RebuildRun::KeyPasses() {
         kept.Make(records, reads.keyBytes);
     kept.filling = kept.bytes != nullptr && !kept.valid;
     kept.changes = DosFileChanges(file->dataFile);
+    kept.Fit(LastRebuildCounts.salvaged);
     for (uint16_t k = 1; k <= keyCount; ++k) {
         int32_t read = 0;
         int32_t added = 0;
@@ -936,6 +997,9 @@ bool RebuildRun::KeyPasses() {
             kept.valid = kept.bytes != nullptr && DosFileChanges(file->dataFile) == kept.changes;
             kept.filling = false;
         }
+        // Lent room that no later pass takes records from goes back to the cache now, for the
+        // trees still to be built (a duplicate's deletion changed the file, say).
+        if (!kept.valid && kept.lent > 0) kept.Release();
         // The tree of key k is complete and no later pass changes it: what the host layer holds
         // of the index goes to the file now and is made durable while the next trees are built,
         // so that the commit after the last pass waits only for what that pass wrote. (The

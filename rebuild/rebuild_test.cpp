@@ -25,6 +25,7 @@
 #include "engine/startup.h"
 #include "engine/status.h"
 #include "engine/var_records.h"
+#include "platform/block_cache.h"
 #include "platform/flush_ahead.h"
 #include "platform/heap.h"
 #include "platform/host_file.h"
@@ -882,9 +883,11 @@ int32_t g_writeRead = 0;      // ... when this many records of it were read
 bool g_writeAppends = false;  // ... or appends this record instead
 Bytes g_appended;
 std::vector<uint64_t> g_readsAtCall;  // host reads made before each hook call
+std::vector<uint32_t> g_limitAtCall;  // the most blocks the host cache may hold at each call
 void WritingHook(int16_t keyNo, int32_t read, int32_t added, const uint8_t* record,
                  uint16_t length) {
     g_readsAtCall.push_back(HostCallCount(HostCall::Read));
+    g_limitAtCall.push_back(blockcache::BlockLimit());
     RecordingHook(keyNo, read, added, record, length);
     if (keyNo != g_writeKey || read != g_writeRead) return;
     if (!g_writeAppends) {
@@ -902,6 +905,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
     listing.hookReadsRecord = false;
     RecordReads hookReads = listing;
     hookReads.hookReadsRecord = true;
+    // Claims more than the key builder reads (a section, less an entry's number and length):
+    // 128 bytes an entry, so that fewer records pass what the heap would hold.
+    RecordReads wide = listing;
+    wide.keyBytes = sample::ListingSectionLength - 6;
     enum class Pass1Reads { None, Some, All };  // against the rebuild that reads every pass
     const int32_t last = -1;                    // the data pass's last record
     const struct {
@@ -914,6 +921,7 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         uint32_t records = 120;
         const char* cacheMib = nullptr;  // the host cache's budget, when not the default
         bool appends = false;            // the hook appends a record instead
+        bool buffered = false;           // the host cache is on, as in the program's run
     } cases[] = {
         {"nothing writes the file", listing, 0, -1, 0, Pass1Reads::None},
         {"the library's default reads", RecordReads{}, 0, -1, 0, Pass1Reads::All},
@@ -925,6 +933,15 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         // 1 MiB: room for 7,085 records of 37 bytes.
         {"more records than the store holds", listing, 0, -1, 0, Pass1Reads::Some, 9000, "1"},
         {"a hook appends in the data pass", listing, 0, 0, 10, Pass1Reads::All, 120, nullptr, true},
+        // With the host cache on, its default budget lends room for every record, beyond the
+        // 4 MiB (32,768 entries of 128 bytes) the heap would give; a 2 MiB budget keeps a
+        // quarter of itself (14,169 entries of 37 bytes) in the heap.
+        {"buffered, more records than the heap would hold", wide, 0, -1, 0, Pass1Reads::Some, 34000,
+         nullptr, false, true},
+        {"buffered, a hook deletes in the first key pass", listing, 0, 1, 5000, Pass1Reads::Some,
+         9000, nullptr, false, true},
+        {"buffered, more records than a 2 MiB budget keeps", listing, 0, -1, 0, Pass1Reads::Some,
+         20000, "2", false, true},
     };
     struct Outcome {
         bool ok;
@@ -933,6 +950,9 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         RebuildCounts counts;
         Bytes dat, ix, msg;
         uint64_t pass1Reads;
+        // The most blocks the host cache may hold before the run, the fewest at a key pass's
+        // hook call, and after the run.
+        uint32_t limitBefore, keyPassLimit, limitAfter;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -949,18 +969,23 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
             ::unlink("ROM07/ROMFILES.MSG");
             g_hookCalls.clear();
             g_readsAtCall.clear();
+            g_limitAtCall.clear();
             g_writeKey = c.writeKey;
             g_writeAppends = c.appends;
             g_appended = made.added.front();
             g_writeRead = c.writeRead == last ? int32_t(made.added.size()) : c.writeRead;
             ProgressHook = WritingHook;
+            if (c.buffered) SetHostBuffering(true);
+            const uint32_t limitBefore = blockcache::BlockLimit();
             ResetHostCallCount();
             ResetListingKeys();
             IndexEmptyKeys = false;
             RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
-            Outcome out{EngineOk, EngineError, g_hookCalls, LastRebuildCounts, {}, {}, {}, 0};
+            Outcome out{EngineOk, EngineError, g_hookCalls, LastRebuildCounts,       {}, {}, {},
+                        0,        limitBefore, limitBefore, blockcache::BlockLimit()};
             ProgressHook = nullptr;
             CloseAllIndexedFiles();
+            SetHostBuffering(false);
             ResetStatus();
             // Reads from the data pass's last hook call to the first key pass's last one, less
             // the read of the save file's end that follows the last record's call.
@@ -968,6 +993,8 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
             for (size_t i = 0; i < out.calls.size(); ++i) {
                 if (out.calls[i].key == 0) dataEnd = g_readsAtCall[i];
                 if (out.calls[i].key == 1) pass1End = g_readsAtCall[i];
+                if (out.calls[i].key >= 1)
+                    out.keyPassLimit = std::min(out.keyPassLimit, g_limitAtCall[i]);
             }
             out.pass1Reads = pass1End - dataEnd - 1;
             out.dat = ReadFileBytes("ROM07/ROMFILES.DAT");
@@ -977,7 +1004,11 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         };
         const Outcome reading = run(RecordReads{});
         ASSERT_TRUE(reading.ok) << reading.code;
+        // The large databases are read back through the host cache (the same bytes, in far
+        // fewer host calls).
+        if (c.buffered) SetHostBuffering(true);
         const std::vector<Bytes> records = Records();
+        SetHostBuffering(false);
         // A deleted record is gone, an appended one is there besides the salvaged ones.
         if (c.writeKey >= 0) {
             EXPECT_EQ(records.size(),
@@ -1005,8 +1036,23 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
                 EXPECT_EQ(o2.pass1Reads, reading.pass1Reads);
                 break;
         }
+        // A large budget lends the kept records' room while the key passes run (the records
+        // then take none of the heap's); a small one, and no cache, lend nothing. Either way
+        // the cache has its whole budget again once the run is over.
+        const bool lends = c.buffered && c.cacheMib == nullptr;
+        const uint64_t storeBytes = uint64_t(records.size()) * (6 + c.reads.keyBytes);
+        EXPECT_EQ(o2.limitAfter, o2.limitBefore);
+        EXPECT_EQ(reading.keyPassLimit, reading.limitBefore);
+        if (lends) {
+            EXPECT_GE(uint64_t(o2.limitBefore - o2.keyPassLimit) * 2 * blockcache::BlockBytes,
+                      storeBytes);
+        } else {
+            EXPECT_EQ(o2.keyPassLimit, o2.limitBefore);
+        }
+        if (c.buffered) SetHostBuffering(true);
         EXPECT_EQ(Records(), records);
         ExpectIndexesMatch();
+        SetHostBuffering(false);
     }
 }
 

@@ -373,6 +373,21 @@ struct KeptRecords {
         std::memcpy(at + 6, record, n);
         std::memset(at + 6 + n, 0, stride - 6 - n);
     }
+    // The run deleted record r (a duplicate) and nothing else: the other records' bytes are as
+    // they were, so the entries stay the file's once r's is marked gone (number 0, which no
+    // record has); a pass passes over such an entry.
+    void Forget(int32_t r) {
+        int32_t lo = 0, hi = count;  // the numbers rise
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (Number(mid) < r) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo < count && Number(lo) == r) PutI32(bytes + size_t(lo) * stride, 0);
+    }
     int32_t Number(int32_t i) const { return GetI32(bytes + size_t(i) * stride); }
     uint16_t Length(int32_t i) const { return GetU16(bytes + size_t(i) * stride + 4); }
     const uint8_t* Record(int32_t i) const { return bytes + size_t(i) * stride + 6; }
@@ -1022,6 +1037,8 @@ RebuildRun::Took RebuildRun::TakeRecord(KeyPass& pass, PassRecord& record) {
     const int32_t s = newRecordLength;
     while (++pass.r <= pass.records) {
         int32_t& r = pass.r;
+        while (pass.fromKept && pass.next < kept.count && kept.Number(pass.next) == 0)
+            ++pass.next;  // a duplicate this run deleted
         if (pass.fromKept && (pass.next == kept.count || !KeyBytesAreEnough())) {
             pass.fromKept = false;
             pass.window.StartAt(r);
@@ -1111,10 +1128,17 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
     // did not index (an empty one) is not found, and that is all; any other failure stops the
     // run, which would else end with the record half gone and report success.
     ResetStatus();  // as the first deletion would: the duplicate is dealt with
+    const bool keptStays = kept.bytes != nullptr && DosFileChanges(file->dataFile) == kept.changes;
     for (uint16_t j = 1; j < k && DeletionGoesOn(); ++j)
         DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
     if (DeletionGoesOn()) DeleteVarRecord(file, r);
     if (!DeletionGoesOn()) return stop(EngineError);
+    // Only this deletion changed the data file since the kept records were its own: they are
+    // still, but for this record.
+    if (keptStays) {
+        kept.Forget(r);
+        kept.changes = DosFileChanges(file->dataFile);
+    }
     ReleaseBreaks();
     return true;
 }

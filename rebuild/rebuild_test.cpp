@@ -909,8 +909,10 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
     // 128 bytes an entry, so that fewer records pass what the heap would hold.
     RecordReads wide = listing;
     wide.keyBytes = sample::ListingSectionLength - 6;
-    enum class Pass1Reads { None, Some, All };  // against the rebuild that reads every pass
-    const int32_t last = -1;                    // the data pass's last record
+    // Against the rebuild that reads every pass; Any: a pass whose reads are mostly the
+    // duplicates' own (each dumped and deleted on its own reading).
+    enum class Pass1Reads { None, Some, All, Any };
+    const int32_t last = -1;  // the data pass's last record
     const struct {
         const char* name;
         RecordReads reads;
@@ -922,14 +924,20 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         const char* cacheMib = nullptr;  // the host cache's budget, when not the default
         bool appends = false;            // the hook appends a record instead
         bool buffered = false;           // the host cache is on, as in the program's run
+        // The later passes take their records from the kept ones: they read less than those of
+        // the rebuild that reads every pass.
+        bool laterPassesKept = false;
     } cases[] = {
-        {"nothing writes the file", listing, 0, -1, 0, Pass1Reads::None},
+        {"nothing writes the file", listing, 0, -1, 0, Pass1Reads::None, 120, nullptr, false, false,
+         true},
         {"the library's default reads", RecordReads{}, 0, -1, 0, Pass1Reads::All},
         {"a hook that reads the records", hookReads, 0, -1, 0, Pass1Reads::All},
         {"a hook deletes in the data pass", listing, 0, 0, 5, Pass1Reads::All},
         {"a hook deletes after the last append", listing, 0, 0, last, Pass1Reads::All},
         {"a hook deletes in the first key pass", listing, 0, 1, 20, Pass1Reads::Some},
-        {"duplicates are deleted", listing, 4, -1, 0, Pass1Reads::Some},
+        // The run's own deletions of duplicates leave the other records as they were.
+        {"duplicates are deleted", listing, 4, -1, 0, Pass1Reads::Any, 120, nullptr, false, false,
+         true},
         // 1 MiB: room for 7,085 records of 37 bytes.
         {"more records than the store holds", listing, 0, -1, 0, Pass1Reads::Some, 9000, "1"},
         {"a hook appends in the data pass", listing, 0, 0, 10, Pass1Reads::All, 120, nullptr, true},
@@ -942,6 +950,8 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
          9000, nullptr, false, true},
         {"buffered, more records than a 2 MiB budget keeps", listing, 0, -1, 0, Pass1Reads::Some,
          20000, "2", false, true},
+        {"buffered, duplicates are deleted", listing, 5, -1, 0, Pass1Reads::Some, 9000, nullptr,
+         false, true, true},
     };
     struct Outcome {
         bool ok;
@@ -950,6 +960,7 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
         RebuildCounts counts;
         Bytes dat, ix, msg;
         uint64_t pass1Reads;
+        uint64_t keyPassReads;  // the same, up to the last key pass's last hook call
         // The most blocks the host cache may hold before the run, the fewest at a key pass's
         // hook call, and after the run.
         uint32_t limitBefore, keyPassLimit, limitAfter;
@@ -981,7 +992,7 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
             ResetListingKeys();
             IndexEmptyKeys = false;
             RebuildFile(Base, sample::ListingSectionLength, 3, keys_, BuildListingKey, reads);
-            Outcome out{EngineOk, EngineError, g_hookCalls, LastRebuildCounts,       {}, {}, {},
+            Outcome out{EngineOk, EngineError, g_hookCalls, LastRebuildCounts,       {}, {}, {}, 0,
                         0,        limitBefore, limitBefore, blockcache::BlockLimit()};
             ProgressHook = nullptr;
             CloseAllIndexedFiles();
@@ -989,14 +1000,16 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
             ResetStatus();
             // Reads from the data pass's last hook call to the first key pass's last one, less
             // the read of the save file's end that follows the last record's call.
-            uint64_t dataEnd = 0, pass1End = 0;
+            uint64_t dataEnd = 0, pass1End = 0, keyPassesEnd = 0;
             for (size_t i = 0; i < out.calls.size(); ++i) {
                 if (out.calls[i].key == 0) dataEnd = g_readsAtCall[i];
                 if (out.calls[i].key == 1) pass1End = g_readsAtCall[i];
+                if (out.calls[i].key >= 1) keyPassesEnd = g_readsAtCall[i];
                 if (out.calls[i].key >= 1)
                     out.keyPassLimit = std::min(out.keyPassLimit, g_limitAtCall[i]);
             }
             out.pass1Reads = pass1End - dataEnd - 1;
+            out.keyPassReads = keyPassesEnd - dataEnd - 1;
             out.dat = ReadFileBytes("ROM07/ROMFILES.DAT");
             out.ix = ReadFileBytes("ROM07/ROMFILES.IX");
             out.msg = ReadFileBytes("ROM07/ROMFILES.MSG");
@@ -1035,6 +1048,11 @@ TEST_F(RebuildTest, FirstKeyPassTakesTheRecordsTheDataPassKeptWhileNothingWroteT
             case Pass1Reads::All:
                 EXPECT_EQ(o2.pass1Reads, reading.pass1Reads);
                 break;
+            case Pass1Reads::Any:
+                break;
+        }
+        if (c.laterPassesKept) {
+            EXPECT_LT(o2.keyPassReads - o2.pass1Reads, reading.keyPassReads - reading.pass1Reads);
         }
         // A large budget lends the kept records' room while the key passes run (the records
         // then take none of the heap's); a small one, and no cache, lend nothing. Either way

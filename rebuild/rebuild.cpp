@@ -1157,10 +1157,22 @@ void RebuildRun::Run() {
     // never taken for a clean one, by the door or by the next run.
     file->holdModified = true;
     MarkModified(file);
+    // The flag is made durable before any record can reach the disk: a power loss may keep
+    // any of the data file's later writes and drop the others, and a file holding records with
+    // the flag its creation wrote (0) would pass for a clean one beside the save file.
+    if (EngineOk) FlushDataFile(file);
     if (!EngineOk) {
-        int16_t code = EngineError;
+        // The failure is reported as it happened (its DOS error, function and file), not as
+        // the close that follows it.
+        const int16_t code = EngineError;
+        const uint16_t dosCode = DosErrorCode, dosFunction = DosErrorFunction;
+        char dosFile[sizeof DosErrorFile];
+        std::memcpy(dosFile, DosErrorFile, sizeof dosFile);
         CloseIndexedFile(file);
         Fail(code);
+        DosErrorCode = dosCode;
+        DosErrorFunction = dosFunction;
+        std::memcpy(DosErrorFile, dosFile, sizeof dosFile);
         return;
     }
     // A run that holds the database's run lock extends it to the new data file before the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ FaultPlan g_plan;
 uint64_t g_planCount = 0;
 uint64_t g_planHits = 0;
 uint64_t g_calls = 0;
-uint64_t g_callsOf[size_t(HostCall::Unlock) + 1] = {};
+uint64_t g_callsOf[size_t(HostCall::FreeSpace) + 1] = {};
 CriticalHandler g_criticalVector = DefaultCriticalHandler;
 
 enum class Injected { None, Fail, Short };
@@ -558,6 +559,24 @@ bool HostFullLength(int fd, uint64_t& length, uint16_t& err) {
         return false;
     }
     length = uint64_t(st.st_size);
+    return true;
+}
+
+bool HostFreeBytes(const std::string& dosName, uint64_t& bytes, uint16_t& err) {
+    if (Enter(HostCall::FreeSpace, err) != Injected::None) return false;
+    if (g_plan.freeSpaceFails) {
+        err = g_plan.dosError;
+        return false;
+    }
+    std::string path = HostPathOf(dosName);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statvfs vfs;
+    if (::statvfs(dir.c_str(), &vfs) != 0) {
+        err = Failed(errno, path);
+        return false;
+    }
+    bytes = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
     return true;
 }
 

@@ -29,6 +29,7 @@ enum class HostCall : uint8_t {
     Length,
     Lock,
     Unlock,
+    FreeSpace,
 };
 
 // DOS error codes used by the host layer.
@@ -91,6 +92,9 @@ bool HostIsLink(const std::string& dosName);
 bool HostLength(int fd, uint32_t& length, uint16_t& err);
 // The whole length, also beyond 32-bit positions (for a size check that must not wrap).
 bool HostFullLength(int fd, uint64_t& length, uint16_t& err);
+// The bytes an unprivileged writer may still take on the file system that holds the named
+// file's directory (statvfs: available blocks times their size). Counted as a free-space call.
+bool HostFreeBytes(const std::string& dosName, uint64_t& bytes, uint16_t& err);
 // Open-file-description locks: never waiting; they conflict between any two opens, even
 // within one process. A length of 0 locks nothing and succeeds.
 bool HostLockRegion(int fd, uint32_t offset, uint32_t length, uint16_t& err);
@@ -131,6 +135,9 @@ struct FaultPlan {
     // Every early flush of a file written in order (platform/flush_ahead.h) fails with dosError.
     // Early flushes are no calls of the run's own and are not counted.
     bool earlyFlushFails = false;
+    // Every free-space query (HostFreeBytes) fails with dosError, besides the plan's own fault;
+    // the queries are still counted.
+    bool freeSpaceFails = false;
 };
 
 void SetFaultPlan(const FaultPlan& plan);  // also restarts the plan's own count

@@ -417,6 +417,10 @@ struct RebuildRun {
     SectionMap sectionMap;
     KeptRecords kept;
     int32_t saveSections = 0;  // sections of the save file, whole or cut off by its end
+    // The save file has been deleted or kept as BAK: from here the new data file and the
+    // report are all there is of the old data.
+    bool saveGone = false;
+    uint16_t lockErr = 0;  // of the last run lock refresh
     // Key passes: runs of slots read in one operation, from which each record and its
     // continuations (written before its head) are taken without reading a slot twice.
     static constexpr uint32_t SlotWindowBytes = 8192;
@@ -609,6 +613,8 @@ struct RebuildRun {
     bool MarkChain(int32_t head);
     void MarkSections(uint16_t count);
     bool KeepOrDeleteSave();
+    bool RoomForKeyPasses();
+    bool LetSaveGo();
     bool MoveDataAside();
     bool OpenReport();
     bool DataPass();
@@ -842,6 +848,56 @@ bool RebuildRun::KeepOrDeleteSave() {
     return true;
 }
 
+// Whether the disk that holds the index, and the one that holds the report, are known to have
+// room for the most the key passes can still write with the save file in place. A tree whose
+// pages hold at least 31 entries each (all but its root: a split leaves 31 on either side, a
+// deletion borrows or merges below that) has at most n / 31 + 1 pages for n entries, and a page
+// freed by a merge is taken again before a new one; every key has at most one entry per slot of
+// the data file, so its rows stay below slots / 30 + 8, beside the header row. Each record is
+// reported at most once, a duplicate's entry being its bytes (within its slots) and a heading of
+// under 80 bytes. The margin covers the file system's own blocks and what the host layer still
+// holds of the index.
+bool RebuildRun::RoomForKeyPasses() {
+    if (keyCount == 0) return true;  // no key pass writes anything
+    const uint64_t slots = uint64_t(std::max(file->states[0]->slotsUsed, int32_t(0)));
+    const uint64_t index = (slots / 30 + 9) * uint64_t(file->RowSize);
+    const uint64_t duplicates = slots * (uint64_t(newRecordLength) + 80);
+    const uint64_t need = index + duplicates + (uint64_t(1) << 20);
+    uint64_t room = 0;
+    uint16_t err = 0;
+    if (!HostFreeBytes(FileName(indexName, "IX"), room, err) || room < need) return false;
+    if (!SameDirectory(dataName, indexName) &&
+        (!HostFreeBytes(FileName(dataName, "MSG"), room, err) || room < need))
+        return false;
+    return true;
+}
+
+// The save file goes, with the new data file committed (flag 1): first the report's entries
+// and the names of the new files are made durable (the report sits beside the data file, so
+// the directory commit covers its name), then the save file is deleted or kept as BAK and the
+// run lock moves to the new data file. False when the run was stopped (it is aborted then).
+bool RebuildRun::LetSaveGo() {
+    report.named = true;
+    if (!report.Commit()) {
+        AbortRebuild(ReportFailureCode(), true);
+        return false;
+    }
+    CommitDosDirectory(FileName(dataName, "DAT"));
+    if (EngineOk && keyCount > 0 && !SameDirectory(dataName, indexName))
+        CommitDosDirectory(FileName(indexName, "IX"));
+    if (EngineOk) KeepOrDeleteSave();
+    if (!EngineOk) {
+        AbortRebuild(EngineError, true);
+        return false;
+    }
+    saveGone = true;
+    // The new data file carries the run lock from here on; the refresh lets go of the save
+    // file. Should it fail, the lock keeps holding what it held, which guards as well.
+    RefreshRunLock(dataName, lockErr);
+    LastRebuildCounts.oldData = OldData::InMarkedData;
+    return true;
+}
+
 bool RebuildRun::DataPass() {
     if (!MapSections()) {
         AbortRebuild(EngineError, true);
@@ -953,8 +1009,9 @@ bool RebuildRun::KeyPasses() {
     const int32_t s = newRecordLength;
     const int32_t windowSlots = int32_t(SlotWindowBytes / uint32_t(s));
     // The records the data pass kept are the file's as it left it. Only the run's own steps
-    // came after its last append: the flush that wrote the data header (slot 0, no record) and
-    // the save file's close; they change no record's bytes, but count as changes. So the count
+    // came after its last append: the flush that wrote the data header (slot 0, no record), the
+    // save file's close, and, when the save file went before the key passes, the commits and
+    // its deletion; they change no record's bytes, but count as changes. So the count
     // the key passes hold the file to is taken here. When the data pass kept nothing, the first
     // key pass keeps what it reads.
     if (kept.bytes == nullptr && keyCount >= 2 && reads.keyBytes > 0 &&
@@ -1120,9 +1177,12 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
         return stop(EngineError);
     }
     if (!ReportProblem(true, key, k, length)) return stop(ReportFailureCode());
-    // The entry need not be durable before the record leaves the file: the save file, which
-    // still holds the record, goes only after the report's commit at the end of the key
-    // passes. A power loss before then leaves the save file for the next run to start from.
+    // While the save file is there the entry need not be durable before the record leaves the
+    // file: the save file, which still holds the record, goes only after the report's commit
+    // at the end of the key passes, and a power loss before then leaves it for the next run to
+    // start from. Once it is gone (a disk short of room for it through the key passes) the
+    // entry is the only account of the record: it is durable before the deletion.
+    if (saveGone && !report.Commit()) return stop(ReportFailureCode());
     ++LastRebuildCounts.duplicates;
     // The record leaves the file: first its keys in the earlier indexes. A key an earlier pass
     // did not index (an empty one) is not found, and that is all; any other failure stops the
@@ -1177,7 +1237,6 @@ void RebuildRun::Run() {
     }
     // A run that holds the database's run lock extends it to the new data file before the
     // save file, which it holds too, can go away: no other run finds a moment unguarded.
-    uint16_t lockErr = 0;
     if (RefreshRunLock(dataName, lockErr) != RunLockResult::Taken) {
         CloseIndexedFile(file);
         Fail(ErrDos);
@@ -1202,24 +1261,41 @@ void RebuildRun::Run() {
     if (!DataPass()) return;
 
     // End of the data pass. The save file stays until the new database is complete but for its
-    // clean flag: until then a run stopped in any way starts again from it, and nothing the
-    // key passes do needs the new files durable. Their bytes are written here as a flush writes
-    // them (the data header with the flag still 1) and the disk takes the data file's while the
-    // key passes run; the commit before the save file goes then waits only for the rest.
+    // clean flag, when the disk has room for it beside the new files through the key passes:
+    // until then a run stopped in any way starts again from it, and nothing the key passes do
+    // needs the new files durable. Their bytes are written here as a flush writes them (the
+    // data header with the flag still 1) and the disk takes the data file's while the key
+    // passes run; the commit before the save file goes then waits only for the rest.
     FlushFileBehind(file);
     if (EngineOk) CloseDosFile(saveFile);
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
         return;
     }
+    // Either way is safe. With the room known, the key passes' writes cannot run out of space
+    // because of the save file, and whatever else stops them leaves the save file whole. Without
+    // it (too little room, or none known), the save file goes first, as it must for the space:
+    // the new data file, flag 1, and the report and names are made durable before it goes, and
+    // each duplicate's entry is made durable before its record leaves the file; a run stopped
+    // after that starts again from the marked data file and adds to the report. The two ways
+    // give the same files.
+    if (!RoomForKeyPasses()) {
+        FlushFile(file);
+        if (!EngineOk) {
+            AbortRebuild(EngineError, true);
+            return;
+        }
+        if (!LetSaveGo()) return;
+    }
 
     if (!KeyPasses()) return;
 
     // The commits below are of three files; the index's pages held in the host layer and the
-    // report's entries are handed to the early flusher first, so that their disk writes run
-    // while the data file is committed (each commit still waits for its file's flush).
+    // report's entries (when not committed yet) are handed to the early flusher first, so that
+    // their disk writes run while the data file is committed (each commit still waits for its
+    // file's flush).
     if (keyCount > 0) WriteDosBehind(file->indexFile);
-    if (EngineOk && report.fd >= 0 && report.ioResult == 0) {
+    if (EngineOk && !saveGone && report.fd >= 0 && report.ioResult == 0) {
         uint16_t err = 0;
         HostWriteBehind(report.fd, err);  // not buffered: nothing to write, only the flush
     }
@@ -1228,35 +1304,16 @@ void RebuildRun::Run() {
         return;
     }
     // Every index page and the key passes' changes of the data file reach the disk, with the
-    // flag still 1, before the save file goes and before the close writes the header that says
-    // the file is clean. This commit of the data file is also the one that makes the new file
-    // durable, whole and marked, before the save file's deletion (or its BAK name).
+    // flag still 1, before the save file goes (when still there) and before the close writes
+    // the header that says the file is clean. This commit of the data file is then also the
+    // one that makes the new file durable, whole and marked, before the save file's deletion
+    // (or its BAK name).
     FlushFile(file);
     if (!EngineOk) {
         AbortRebuild(EngineError, true);
         return;
     }
-    // Once the save file is gone, the new files and the report are all there is: the report's
-    // entries (those of the key passes' duplicates too, which left the file since) and the
-    // names are made durable first (the report sits beside the data file, so the directory
-    // commit covers its name).
-    report.named = true;
-    if (!report.Commit()) {
-        AbortRebuild(ReportFailureCode(), true);
-        return;
-    }
-    CommitDosDirectory(FileName(dataName, "DAT"));
-    if (EngineOk && keyCount > 0 && !SameDirectory(dataName, indexName))
-        CommitDosDirectory(FileName(indexName, "IX"));
-    if (EngineOk) KeepOrDeleteSave();
-    if (!EngineOk) {
-        AbortRebuild(EngineError, true);
-        return;
-    }
-    // The new data file carries the run lock from here on; the refresh lets go of the save
-    // file. Should it fail, the lock keeps holding what it held, which guards as well.
-    RefreshRunLock(dataName, lockErr);
-    LastRebuildCounts.oldData = OldData::InMarkedData;
+    if (!saveGone && !LetSaveGo()) return;
 
     // The run ends only once the finished database is durable, so that a power cut after it
     // leaves neither the save file to rebuild from again nor a file still marked: first the

@@ -1377,46 +1377,87 @@ TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
     ExpectIndexesMatch();
 }
 
+// The report after the run that took up a failed one. Whole as the reference when the failed
+// run left the save file; after a failed run that had let the save file go, that run's entries
+// (a prefix of the reference, as far as it got) followed by the duplicates found again, from
+// the one whose entry may already be there: between them every entry of the reference.
+::testing::AssertionResult ReportTakenUp(const Bytes& reference, const Bytes& failed,
+                                         const Bytes& final, bool saveWasGone) {
+    if (final == reference) return ::testing::AssertionSuccess();
+    if (!saveWasGone) return ::testing::AssertionFailure() << "the report is not the reference";
+    if (failed.size() > reference.size() || !std::equal(failed.begin(), failed.end(), reference.begin()))
+        return ::testing::AssertionFailure() << "the failed run's entries are not the reference's";
+    if (final.size() < failed.size() || !std::equal(failed.begin(), failed.end(), final.begin()))
+        return ::testing::AssertionFailure() << "the failed run's entries were not kept";
+    const Bytes added(final.begin() + long(failed.size()), final.end());
+    static const std::string keyMark = "Key ";
+    if (added.size() > reference.size() || failed.size() + added.size() < reference.size() ||
+        !std::equal(added.begin(), added.end(), reference.end() - long(added.size())) ||
+        (!added.empty() && !std::equal(keyMark.begin(), keyMark.end(), added.begin())))
+        return ::testing::AssertionFailure() << "the entries added do not complete the reference";
+    return ::testing::AssertionSuccess();
+}
+
 // A commit that fails with an I/O error may have lost written pages: each commit of a run
 // failing in turn fails the rebuild with the DOS code (the report's with the report's result),
-// never a success. Until the key passes are over the save file, the only copy known to be on
-// disk, stays as it was; after it the new data file stays marked. The next run completes
-// either way. The report is committed once, however many problems it holds: its entries need
-// be durable only before the save file goes.
+// never a success. The save file, the only copy known to be on disk, stays as it was until it
+// may go; after that the new data file stays marked. The next run completes either way, with
+// the same records and every entry of the report.
+// With room known for the save file through the key passes, it goes only after them and the
+// report is committed once, however many problems it holds. Without (the free-space query
+// fails), the save file goes before the first key pass, and each duplicate's entry is committed
+// before its record leaves the file, since it is the only account of the record left.
 TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
     struct Case {
         const char* what;
-        sample::SampleOptions options;
-        int reportCommits;  // commits whose failure is the report's
+        bool problems;
+        bool roomKnown;
     };
-    sample::SampleOptions sound;
-    sound.records = 30;
-    sample::SampleOptions problems;
-    problems.records = 30;
-    problems.duplicates = 3;
-    problems.selfLinked = 1;
     const Case cases[] = {
-        {"no problems", sound, 0},
-        {"duplicates and an unreadable chain", problems, 1},
+        {"no problems, room known", false, true},
+        {"duplicates and an unreadable chain, room known", true, true},
+        {"no problems, no room known", false, false},
+        {"duplicates and an unreadable chain, no room known", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Make(c.options);
+        sample::SampleOptions o;
+        o.records = 30;
+        if (c.problems) {
+            o.duplicates = 3;
+            o.selfLinked = 1;
+        }
+        Make(o);
         const Bytes original = ReadFileBytes("ROM07/ROMFILES.DAT");
         const Bytes index = ReadFileBytes("ROM07/ROMFILES.IX");
         ::unlink("ROM07/ROMFILES.MSG");
+        ::unlink("ROM07/ROMFILES.BAK");
+        auto plan = [&c](uint64_t commitAt) {
+            FaultPlan p{HostCall::Commit, commitAt, false, FaultKind::Fail, DosGeneralFailure};
+            p.freeSpaceFails = !c.roomKnown;
+            return p;
+        };
+        SetFaultPlan(plan(0));
         ResetHostCallCount();
+        g_saveAtKeyPass = !c.roomKnown;
+        ProgressHook = SeeTheSaveFileAtFirstKeyPass;
         Rebuild();
+        ProgressHook = nullptr;
+        ClearFaultPlan();
         ASSERT_TRUE(EngineOk) << EngineError;
+        EXPECT_EQ(g_saveAtKeyPass, c.roomKnown) << "the save file at the first key pass";
+        EXPECT_EQ(HostCallCount(HostCall::FreeSpace), 1u);
         const std::vector<Bytes> kept = Records();
-        const Bytes report = c.reportCommits > 0 ? ReadFileBytes("ROM07/ROMFILES.MSG") : Bytes();
-        if (c.reportCommits > 0) {
+        const Bytes report = c.problems ? ReadFileBytes("ROM07/ROMFILES.MSG") : Bytes();
+        if (c.problems) {
             ASSERT_GT(LastRebuildCounts.duplicates, 1);
             ASSERT_GT(LastRebuildCounts.unreadable, 0);
         }
+        const int reportCommits =
+            !c.problems ? 0 : c.roomKnown ? 1 : LastRebuildCounts.duplicates + 1;
         const uint64_t commits = HostCallCount(HostCall::Commit);
         ASSERT_GE(commits, 2u);
-        int keptSave = 0, reportFailures = 0;
+        int keptSave = 0, marked = 0, reportFailures = 0;
         for (uint64_t at = 1; at <= commits; ++at) {
             SCOPED_TRACE("commit " + std::to_string(at) + " of " + std::to_string(commits));
             test::WriteFileBytes("ROM07/ROMFILES.DAT", original);
@@ -1424,8 +1465,7 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
             ::unlink("ROM07/ROMFILES.SAV");
             ::unlink("ROM07/ROMFILES.MSG");
             ::unlink("ROM07/ROMFILES.BAK");
-            SetFaultPlan(
-                FaultPlan{HostCall::Commit, at, false, FaultKind::Fail, DosGeneralFailure});
+            SetFaultPlan(plan(at));
             Rebuild();
             ClearFaultPlan();
             EXPECT_FALSE(EngineOk) << "a failed commit was reported as success";
@@ -1437,23 +1477,29 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
                 EXPECT_EQ(DosErrorFunction, DosFnCommit);
             }
             EXPECT_EQ(OpenFiles, nullptr);
-            if (FileExists("ROM07/ROMFILES.SAV")) {
+            const bool saveLeft = FileExists("ROM07/ROMFILES.SAV");
+            if (saveLeft) {
                 EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.SAV") == original);
                 ++keptSave;
             } else {
                 EXPECT_EQ(ModifiedFlag(), 1) << "neither the save file nor a marked data file";
+                ++marked;
             }
+            const Bytes failedReport =
+                FileExists("ROM07/ROMFILES.MSG") ? ReadFileBytes("ROM07/ROMFILES.MSG") : Bytes();
             ResetStatus();
             Rebuild();
             ASSERT_TRUE(EngineOk) << EngineError;
             EXPECT_EQ(Records(), kept);
             EXPECT_FALSE(FileExists("ROM07/ROMFILES.SAV"));
-            if (c.reportCommits > 0) {
-                EXPECT_TRUE(ReadFileBytes("ROM07/ROMFILES.MSG") == report);
+            if (c.problems) {
+                EXPECT_TRUE(ReportTakenUp(report, failedReport, ReadFileBytes("ROM07/ROMFILES.MSG"),
+                                          !saveLeft));
             }
         }
         EXPECT_GE(keptSave, 1) << "no commit failed before the save file went";
-        EXPECT_EQ(reportFailures, c.reportCommits);
+        EXPECT_GE(marked, 1) << "no commit failed after the save file went";
+        EXPECT_EQ(reportFailures, reportCommits);
     }
 }
 

@@ -67,23 +67,35 @@ TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
 
     // Free space left after the old database is in place, from "almost nothing" to "enough
     // for the new data file but not for its index as well". The old index is emptied when the
-    // new file is made, so its space is free too; the save file's space comes back only once
-    // the new files are committed, after the key passes, so the run needs room for the new
-    // data file and its index beside the old data. The sixth filling runs out at the very end
-    // of the data pass; there, and in the last one, which runs out when the index is written,
-    // the old index is an empty file, as after a crash that damaged it.
+    // new file is made, so its space is free too. A disk without room for the save file beside
+    // the new files through the key passes lets the save file go before them, and with it the
+    // space it frees (here the older BAK's, which gives way to the save file kept as BAK): every
+    // filling below the new data file runs out, the last one completes as it did when the save
+    // file always went before the key passes. The sixth
+    // filling runs out at the very end of the data pass; there, and in the last one, the old
+    // index is an empty file, as after a crash that damaged it.
+    struct Level {
+        int64_t room;
+        bool completes;
+    };
     const int64_t dat = int64_t(data.size());
-    const int64_t levels[] = {
-        4096, dat / 8, dat / 3, dat / 2, newData * 9 / 10, newData - 2048, newData + newIndex / 2};
+    const Level levels[] = {{4096, false},
+                            {dat / 8, false},
+                            {dat / 3, false},
+                            {dat / 2, false},
+                            {newData * 9 / 10, false},
+                            {newData - 2048, false},
+                            {newData + newIndex / 2, true}};
     int tried = 0, survived = 0;
-    for (int64_t room : levels) {
+    for (const Level& level : levels) {
+        const int64_t room = level.room;
         SCOPED_TRACE("free space " + std::to_string(room));
         ::unlink("filler");
         ::unlink(SavePath);
         ::unlink(ReportPath);
         ::mkdir("ROM07", 0777);
         test::WriteFileBytes(DataPath, data);
-        test::WriteFileBytes(IndexPath, room >= levels[5] ? Bytes{} : index);
+        test::WriteFileBytes(IndexPath, room >= levels[5].room ? Bytes{} : index);
         int64_t avail = FreeBytes();
         ASSERT_GT(avail, room);
         WriteFiller("filler", avail - room);
@@ -91,11 +103,22 @@ TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
         ChildRun full = RunBinary({"7"});
         ++tried;
         ASSERT_TRUE(full.exited) << "signal " << full.signal;
-        EXPECT_EQ(full.exitCode, ExitRebuildFailed) << full.output;
-        EXPECT_NE(full.output.find("ROM07\\ROMFILES was not rebuilt: result "), std::string::npos)
-            << full.output;
         std::string state = LeftoverState(data, records);
-        EXPECT_TRUE(state == "save file" || state == "marked") << state;
+        bool outcome = false;
+        if (level.completes) {
+            EXPECT_EQ(full.exitCode, ExitRebuilt) << full.output;
+            EXPECT_EQ(state, "complete");
+            ::testing::AssertionResult whole = DatabaseIsWhole(records);
+            EXPECT_TRUE(whole);
+            outcome = full.exitCode == ExitRebuilt && state == "complete" && whole;
+        } else {
+            EXPECT_EQ(full.exitCode, ExitRebuildFailed) << full.output;
+            EXPECT_NE(full.output.find("ROM07\\ROMFILES was not rebuilt: result "),
+                      std::string::npos)
+                << full.output;
+            EXPECT_TRUE(state == "save file" || state == "marked") << state;
+            outcome = full.exitCode == ExitRebuildFailed && (state == "save file" || state == "marked");
+        }
 
         ::unlink("filler");
         ChildRun again = RunBinary({"7"});
@@ -104,9 +127,7 @@ TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
         EXPECT_TRUE(whole);
         std::printf("[ full disk ] %lld bytes free, left %s: %s", static_cast<long long>(room),
                     state.c_str(), full.output.c_str());
-        if (full.exited && full.exitCode == ExitRebuildFailed &&
-            (state == "save file" || state == "marked") && again.exitCode == ExitRebuilt && whole)
-            ++survived;
+        if (outcome && again.exitCode == ExitRebuilt && whole) ++survived;
     }
     ASSERT_EQ(::chdir(top.c_str()), 0);
     ::umount2("disk", MNT_DETACH);

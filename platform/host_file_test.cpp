@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +150,53 @@ TEST_F(HostFileTest, RealCallsReportDosErrors) {
     uint8_t attributes = 0;
     ASSERT_TRUE(HostAttributes("sub", attributes, err));
     EXPECT_EQ(attributes, AttrDirectory);
+}
+
+// The free space of the disk that holds a file's directory: what statvfs gives an unprivileged
+// writer there, and it shrinks by what a file takes; a missing directory and an injected fault
+// fail with their DOS codes, each query counted.
+TEST_F(HostFileTest, FreeBytesAreTheDisksRoomForTheNamedFile) {
+    ASSERT_EQ(::mkdir("SUB", 0755), 0);
+    ResetHostCallCount();
+    uint16_t err = 0;
+    uint64_t before = 0;
+    ASSERT_TRUE(HostFreeBytes("SUB\\ROMFILES.IX", before, err));
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs("SUB", &vfs), 0);
+    const uint64_t expected = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    // Other processes share the disk: a few MiB either way.
+    EXPECT_LT(before > expected ? before - expected : expected - before, uint64_t(64) << 20);
+    const std::vector<uint8_t> bytes(8u << 20, 0x5a);
+    WriteFileBytes("SUB/BIG.DAT", bytes);
+    uint64_t after = 0;
+    ASSERT_TRUE(HostFreeBytes("SUB\\BIG.DAT", after, err));
+    EXPECT_LT(after + (4u << 20), before) << "an 8 MiB file took no room";
+    EXPECT_FALSE(HostFreeBytes("NODIR\\ROMFILES.IX", after, err));
+    EXPECT_EQ(err, DosPathNotFound);
+    EXPECT_EQ(HostCallCount(HostCall::FreeSpace), 3u);
+
+    struct Case {
+        FaultPlan plan;
+        uint16_t dosError;
+    };
+    FaultPlan failing;
+    failing.freeSpaceFails = true;
+    failing.dosError = DosGeneralFailure;
+    const Case cases[] = {
+        {FaultPlan{HostCall::FreeSpace, 1, false, FaultKind::Fail, DosDriveNotReady},
+         DosDriveNotReady},
+        {failing, DosGeneralFailure},
+    };
+    for (const Case& c : cases) {
+        SetFaultPlan(c.plan);
+        err = 0;
+        uint64_t got = 7;
+        EXPECT_FALSE(HostFreeBytes("SUB\\ROMFILES.IX", got, err));
+        EXPECT_EQ(err, c.dosError);
+        EXPECT_EQ(got, 7u);
+        ClearFaultPlan();
+    }
+    EXPECT_EQ(HostCallCount(HostCall::FreeSpace), 5u);
 }
 
 TEST_F(HostFileTest, ByteRangeLocksConflictBetweenTwoOpensOfOneProcess) {

@@ -1385,7 +1385,8 @@ TEST_F(RebuildTest, TwoStoppedRunsInARowKeepTheFirstOnesReport) {
                                          const Bytes& final, bool saveWasGone) {
     if (final == reference) return ::testing::AssertionSuccess();
     if (!saveWasGone) return ::testing::AssertionFailure() << "the report is not the reference";
-    if (failed.size() > reference.size() || !std::equal(failed.begin(), failed.end(), reference.begin()))
+    if (failed.size() > reference.size() ||
+        !std::equal(failed.begin(), failed.end(), reference.begin()))
         return ::testing::AssertionFailure() << "the failed run's entries are not the reference's";
     if (final.size() < failed.size() || !std::equal(failed.begin(), failed.end(), final.begin()))
         return ::testing::AssertionFailure() << "the failed run's entries were not kept";
@@ -1453,8 +1454,9 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
             ASSERT_GT(LastRebuildCounts.duplicates, 1);
             ASSERT_GT(LastRebuildCounts.unreadable, 0);
         }
-        const int reportCommits =
-            !c.problems ? 0 : c.roomKnown ? 1 : LastRebuildCounts.duplicates + 1;
+        const int reportCommits = !c.problems   ? 0
+                                  : c.roomKnown ? 1
+                                                : LastRebuildCounts.duplicates + 1;
         const uint64_t commits = HostCallCount(HostCall::Commit);
         ASSERT_GE(commits, 2u);
         int keptSave = 0, marked = 0, reportFailures = 0;

@@ -117,7 +117,8 @@ TEST(FullDisk, RebuildRunsOutOfSpaceLosesNothingAndCompletesOnceSpaceIsFreed) {
                       std::string::npos)
                 << full.output;
             EXPECT_TRUE(state == "save file" || state == "marked") << state;
-            outcome = full.exitCode == ExitRebuildFailed && (state == "save file" || state == "marked");
+            outcome =
+                full.exitCode == ExitRebuildFailed && (state == "save file" || state == "marked");
         }
 
         ::unlink("filler");

@@ -114,8 +114,22 @@ class PowerCutRebuild : public ::testing::Test {
         ASSERT_TRUE(MakeDatabase(o));
         data_ = test::ReadFileBytes(DataPath);
         index_ = test::ReadFileBytes(IndexPath);
+    }
+    void TearDown() override { ClearFaultPlan(); }
 
-        // The reference run, armed without a cut: its hooked calls are the cut points.
+    // The reference run, armed without a cut: its hooked calls are the cut points. It runs, as
+    // every cut run does, beside the BAK an earlier run left (a first run makes it). Without
+    // room known for the save file through the key passes (the free-space query fails, in this
+    // run and in every run after it in the test), the save file goes before them.
+    void Reference(bool roomKnown) {
+        roomKnown_ = roomKnown;
+        FaultPlan plan;
+        plan.freeSpaceFails = !roomKnown;
+        SetFaultPlan(plan);
+        RebuildListing();
+        ASSERT_TRUE(EngineOk) << EngineError << " " << ResultMeaning(EngineError);
+        ASSERT_TRUE(test::FileExists(BakPath));
+        Restore();
         std::fill(std::begin(g_stageSeen), std::end(g_stageSeen), false);
         g_keyPassesEnd = 0;
         ArmPowerCut(PowerCutPlan{0, 0});
@@ -140,16 +154,19 @@ class PowerCutRebuild : public ::testing::Test {
         ::unlink(ReportPath);
     }
 
+    void EveryCutPointTheNextRunRecoversEverything();
+
     test::TestDir dir_;
+    bool roomKnown_ = true;
     Bytes data_, index_, report_;
     std::vector<Bytes> records_;
     RebuildCounts counts_;
     uint64_t calls_ = 0;
 };
 
-TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
+void PowerCutRebuild::EveryCutPointTheNextRunRecoversEverything() {
     std::map<std::string, int> states, failedStages;
-    int cuts = 0, survived = 0;
+    int cuts = 0, survived = 0, goneInKeyPasses = 0;
     for (uint64_t at = 1; at <= calls_ + 1; ++at) {
         for (uint64_t seed : SeedsFor(at)) {
             SCOPED_TRACE("power cut before hooked call " + std::to_string(at) + " (" + StageOf(at) +
@@ -164,11 +181,16 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
             // The save file stays from the data pass to the end of the key passes whatever the
             // cut keeps: a duplicate dropped by a key pass is still in it, so its report entry
             // need not be durable yet, and nothing of the new files need be.
-            if (g_stageSeen[0] && at > g_stageStart[0] && at <= g_keyPassesEnd) {
+            // Without room known, the save file went before the key passes: a cut in them that
+            // keeps its deletion leaves the marked data file, and the report with every entry
+            // of the duplicates dropped so far.
+            const bool inKeyPasses = g_stageSeen[0] && at > g_stageStart[0] && at <= g_keyPassesEnd;
+            if (inKeyPasses && roomKnown_) {
                 EXPECT_EQ(state, "save file");
                 safe = safe && state == "save file";
             }
             const bool saveWasGone = state == "marked" || state == "complete";
+            if (inKeyPasses && at > g_stageStart[1] && saveWasGone) ++goneInKeyPasses;
 
             WithoutRealCommits([] { RebuildListing(); });
             const bool ok = EngineOk;
@@ -185,10 +207,10 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
         }
     }
     std::printf(
-        "[ power cut ] rebuild of %zu records: %llu hooked calls (key passes from %llu, "
+        "[ power cut ] rebuild of %zu records, %s: %llu hooked calls (key passes from %llu, "
         "%llu, %llu), %d cuts, %d survived\n",
-        records_.size(), static_cast<unsigned long long>(calls_),
-        static_cast<unsigned long long>(g_stageStart[1]),
+        records_.size(), roomKnown_ ? "room known" : "no room known",
+        static_cast<unsigned long long>(calls_), static_cast<unsigned long long>(g_stageStart[1]),
         static_cast<unsigned long long>(g_stageStart[2]),
         static_cast<unsigned long long>(g_stageStart[3]), cuts, survived);
     for (const auto& [state, n] : states)
@@ -197,6 +219,19 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
         std::printf("[ power cut ]   failed in %-12s %d times\n", stage.c_str(), n);
     EXPECT_EQ(survived, cuts);
     EXPECT_GT(cuts, 0);
+    if (!roomKnown_) {
+        EXPECT_GT(goneInKeyPasses, 0) << "the save file never went before the key passes";
+    }
+}
+
+TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
+    ASSERT_NO_FATAL_FAILURE(Reference(true));
+    EveryCutPointTheNextRunRecoversEverything();
+}
+
+TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverythingWithoutRoomKnown) {
+    ASSERT_NO_FATAL_FAILURE(Reference(false));
+    EveryCutPointTheNextRunRecoversEverything();
 }
 
 // A run that has returned with success has made the finished database durable, its clean flag
@@ -204,6 +239,7 @@ TEST_F(PowerCutRebuild, EveryCutPointTheNextRunRecoversEverything) {
 // files are the finished database with the reference report, and the door takes them as they
 // are, without another rebuild.
 TEST_F(PowerCutRebuild, AFinishedRunIsDurableWhateverThePowerCutKeeps) {
+    ASSERT_NO_FATAL_FAILURE(Reference(true));
     for (uint64_t seed : SeedsFor(calls_ + 1)) {
         SCOPED_TRACE("power cut just after the run, seed " + std::to_string(seed));
         Restore();

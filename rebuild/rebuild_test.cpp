@@ -1420,6 +1420,8 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
         {"no problems, no room known", false, false},
         {"duplicates and an unreadable chain, no room known", true, false},
     };
+    // The files of the run without failures, by `problems`: both ways make the same ones.
+    std::map<bool, std::vector<Bytes>> filesOf;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sample::SampleOptions o;
@@ -1448,6 +1450,14 @@ TEST_F(RebuildTest, FailedCommitKeepsTheSaveFile) {
         ASSERT_TRUE(EngineOk) << EngineError;
         EXPECT_EQ(g_saveAtKeyPass, c.roomKnown) << "the save file at the first key pass";
         EXPECT_EQ(HostCallCount(HostCall::FreeSpace), 1u);
+        std::vector<Bytes> files;
+        for (const char* name : {"ROM07/ROMFILES.DAT", "ROM07/ROMFILES.IX", "ROM07/ROMFILES.MSG",
+                                 "ROM07/ROMFILES.BAK"})
+            files.push_back(FileExists(name) ? ReadFileBytes(name) : Bytes());
+        if (filesOf.count(c.problems) != 0) {
+            EXPECT_TRUE(filesOf[c.problems] == files) << "the two ways made different files";
+        }
+        filesOf[c.problems] = files;
         const std::vector<Bytes> kept = Records();
         const Bytes report = c.problems ? ReadFileBytes("ROM07/ROMFILES.MSG") : Bytes();
         if (c.problems) {

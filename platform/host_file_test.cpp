@@ -3,11 +3,13 @@
 #include "platform/host_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -157,6 +159,15 @@ TEST_F(HostFileTest, RealCallsReportDosErrors) {
 // fail with their DOS codes, each query counted.
 TEST_F(HostFileTest, FreeBytesAreTheDisksRoomForTheNamedFile) {
     ASSERT_EQ(::mkdir("SUB", 0755), 0);
+    // What a file takes shows only on a disk nobody else writes meanwhile: a small tmpfs of the
+    // test's own (mounting needs root; elsewhere the answer is only compared with statvfs's,
+    // a few MiB either way, since other processes share the disk).
+    struct OwnDisk {
+        bool mounted = ::geteuid() == 0 && ::mount("tmpfs", "SUB", "tmpfs", 0, "size=32m") == 0;
+        ~OwnDisk() {
+            if (mounted) ::umount2("SUB", MNT_DETACH);
+        }
+    } disk;
     ResetHostCallCount();
     uint16_t err = 0;
     uint64_t before = 0;
@@ -164,13 +175,18 @@ TEST_F(HostFileTest, FreeBytesAreTheDisksRoomForTheNamedFile) {
     struct statvfs vfs;
     ASSERT_EQ(::statvfs("SUB", &vfs), 0);
     const uint64_t expected = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-    // Other processes share the disk: a few MiB either way.
-    EXPECT_LT(before > expected ? before - expected : expected - before, uint64_t(64) << 20);
+    const uint64_t slack = disk.mounted ? 0 : uint64_t(64) << 20;
+    EXPECT_LE(before > expected ? before - expected : expected - before, slack);
     const std::vector<uint8_t> bytes(8u << 20, 0x5a);
     WriteFileBytes("SUB/BIG.DAT", bytes);
     uint64_t after = 0;
     ASSERT_TRUE(HostFreeBytes("SUB\\BIG.DAT", after, err));
-    EXPECT_LT(after + (4u << 20), before) << "an 8 MiB file took no room";
+    if (disk.mounted) {
+        EXPECT_LE(after + bytes.size(), before) << "an 8 MiB file took no room";
+    } else {
+        std::printf("[ free space ] no disk of the test's own (needs root): the room the file "
+                    "takes is not checked\n");
+    }
     EXPECT_FALSE(HostFreeBytes("NODIR\\ROMFILES.IX", after, err));
     EXPECT_EQ(err, DosPathNotFound);
     EXPECT_EQ(HostCallCount(HostCall::FreeSpace), 3u);

@@ -184,8 +184,9 @@ TEST_F(HostFileTest, FreeBytesAreTheDisksRoomForTheNamedFile) {
     if (disk.mounted) {
         EXPECT_LE(after + bytes.size(), before) << "an 8 MiB file took no room";
     } else {
-        std::printf("[ free space ] no disk of the test's own (needs root): the room the file "
-                    "takes is not checked\n");
+        std::printf(
+            "[ free space ] no disk of the test's own (needs root): the room the file "
+            "takes is not checked\n");
     }
     EXPECT_FALSE(HostFreeBytes("NODIR\\ROMFILES.IX", after, err));
     EXPECT_EQ(err, DosPathNotFound);

@@ -863,6 +863,17 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
     return HeldWrites::Written;
 }
 
+// The key passes touch the blocks of a large tree in no order, so that with 4 KiB pages nearly
+// every block read cost a TLB miss of its own. The whole 2 MiB pages within the blocks are
+// asked to be backed by huge pages where the host offers them. It is a hint: without it only
+// the speed changes, and the bytes stay untouched (and unbacked) until a block is put there.
+void AskForHugePages(uint8_t* bytes, size_t length) {
+    constexpr uintptr_t Huge = uintptr_t(2) << 20;
+    const uintptr_t from = (uintptr_t(bytes) + Huge - 1) / Huge * Huge;
+    const uintptr_t to = (uintptr_t(bytes) + length) / Huge * Huge;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 bool On() {
@@ -890,6 +901,7 @@ bool Start(uint64_t budget) {
     c->bucketShift = 32 - bits;
     // calloc: pages that are never touched cost no memory.
     c->bytes = static_cast<uint8_t*>(std::calloc(blocks, BlockBytes));
+    if (c->bytes != nullptr) AskForHugePages(c->bytes, size_t(blocks) * BlockBytes);
     c->tail.bytes = static_cast<uint8_t*>(std::malloc(TailBytes));
     c->slots = static_cast<Slot*>(std::calloc(blocks, sizeof(Slot)));
     c->buckets = static_cast<uint32_t*>(std::calloc(buckets, sizeof(uint32_t)));

@@ -864,12 +864,16 @@ inline HeldWrites EndOfRun(int fd, uint32_t pos, uint32_t end, uint16_t& err) {
 }
 
 // The key passes touch the blocks of a large tree in no order, so that with 4 KiB pages nearly
-// every block read cost a TLB miss of its own. The whole 2 MiB pages within the blocks are
-// asked to be backed by huge pages where the host offers them. It is a hint: without it only
-// the speed changes, and the bytes stay untouched (and unbacked) until a block is put there.
+// every block read cost a TLB miss of its own. Never used slots are taken in order, so the bytes
+// past the first few MiB are used only by a cache that grows large: those are asked to be backed
+// by huge pages where the host offers them, and a small run's memory stays as it was. It is a
+// hint: without it only the speed changes, and the bytes stay untouched (and unbacked) until a
+// block is put there.
 void AskForHugePages(uint8_t* bytes, size_t length) {
     constexpr uintptr_t Huge = uintptr_t(2) << 20;
-    const uintptr_t from = (uintptr_t(bytes) + Huge - 1) / Huge * Huge;
+    constexpr size_t SmallPart = size_t(8) << 20;
+    if (length <= SmallPart) return;
+    const uintptr_t from = (uintptr_t(bytes) + SmallPart + Huge - 1) / Huge * Huge;
     const uintptr_t to = (uintptr_t(bytes) + length) / Huge * Huge;
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }

@@ -147,9 +147,10 @@ void ReadChain(IndexedFile* file, int32_t s, int32_t number, uint8_t* data, uint
 
 using ScanBlock = RawScanBlock;
 
-// First block of a search that keeps its block for the next one: 32 sections of 128 bytes,
-// eight listing records, so that one read in eight serves the search.
-constexpr uint32_t KeptScanBlock = 4096;
+// Block of a search that keeps its block for the next one: one whole DOS transfer, more than
+// the host layer keeps in a read-ahead window, so that the host's bytes come straight into the
+// block (no copy out of a window) and one read serves over a hundred listing records.
+constexpr uint32_t KeptScanBlock = MaxDosTransfer;
 
 enum class Scan { Found, EndOfFile, Failed };
 
@@ -157,7 +158,11 @@ enum class Scan { Found, EndOfFile, Failed };
 // whose first four bytes are not all in the file ends the search, exactly as a 4-byte read
 // of it coming short would. With `reuse`, the block read by the last search of this file is
 // scanned first where it holds section `from`: its bytes are the file's, as nothing has
-// written the file since.
+// written the file since. When a whole block holds no head from there on, the next block is
+// read from `from` again, not from its end: the sections between the last head and the next
+// one (the next record's continuations, written before its head) then come in the same block
+// as that head, and the chain is followed without a read of its own. A block that ended short
+// (the end of the file) is searched on from its end.
 Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t& head,
                   bool reuse) {
     uint32_t want = std::max<uint32_t>(reuse ? KeptScanBlock : FirstScanBlock, uint32_t(s));
@@ -171,6 +176,7 @@ Scan FindNextHead(DosFile& f, int32_t s, int64_t from, ScanBlock& block, int32_t
                 return Scan::Found;
             }
         }
+        if (block.got == KeptScanBlock - KeptScanBlock % uint32_t(s)) k = from;
     }
     for (;;) {
         const int64_t start = k * s;

@@ -631,11 +631,15 @@ TEST_F(RawTest, OneReadingGivesWhatTheScanAndTheFullReadingGive) {
 // the same records, positions, lengths, sections and codes, over a file of many records with
 // free slots and damage between them, for every capacity; with fewer host reads. A read that
 // fails or comes short on the way is the failure of one call, as it is without the block.
+// The file spans several of the kept blocks, so that chains also lie across their ends.
 TEST_F(RawTest, AKeptBlockGivesWhatReadingAfreshGives) {
     Image image(S);
-    for (int i = 0; i < 120; ++i) {
+    constexpr int Records = 600;
+    uint64_t linksBeyond = 0;  // each is a read of its own: no block holds the section
+    for (int i = 0; i < Records; ++i) {
         if (i % 9 == 4) image.Free(-1);
         if (i % 17 == 8) {
+            ++linksBeyond;
             std::vector<uint8_t> d(S, 0);
             image.Head(d.data(), S - 6, 90000);  // a link beyond the end of the file
         }
@@ -650,7 +654,7 @@ TEST_F(RawTest, AKeptBlockGivesWhatReadingAfreshGives) {
         std::vector<Step> steps;
         int32_t position = 0;
         if (block != nullptr) block->handle = -1;
-        for (int calls = 0; calls < 400; ++calls) {
+        for (int calls = 0; calls < 2 * Records; ++calls) {
             uint16_t length = 0, count = 0;
             ReadRawVarRecordWithin(file, S, position, buffer.data(), capacity, length,
                                    MaxChainSections, sections.data(), count, block);
@@ -685,15 +689,23 @@ TEST_F(RawTest, AKeptBlockGivesWhatReadingAfreshGives) {
         ResetHostCallCount();
         const std::vector<Step> withBlock = traverse(capacity, &kept);
         const uint64_t blockCalls = HostCallCount();
-        ASSERT_GT(afresh.size(), 120u);
+        const uint64_t blockReads = HostCallCount(HostCall::Read);
+        ASSERT_GT(afresh.size(), size_t(Records));
         EXPECT_TRUE(afresh.back().ok && afresh.back().length == 0);
         EXPECT_EQ(withBlock, afresh);
         EXPECT_LT(blockCalls, afreshCalls);
-        // The faults where every record fits, so that the block's reads are the only ones.
-        int hits = 0;
+        // The faults where every record fits, so that the block's reads are the only ones: at
+        // each of them, and one past the last.
+        uint64_t hits = 0;
         if (capacity != MaxVarRecordLength) continue;
+        EXPECT_GE(blockReads, 5u);
+        // One read per block, besides the links beyond the end, the last head (cut off by the
+        // end) and the read that finds the end: the chains lying across a block's end come
+        // with the next block.
+        const uint64_t perBlock = MaxDosTransfer / S * S;
+        EXPECT_LE(blockReads, (image.bytes.size() + perBlock - 1) / perBlock + 2 + linksBeyond);
         for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
-            for (uint64_t at = 1; at <= 40; at += 3) {
+            for (uint64_t at = 1; at <= blockReads + 1; ++at) {
                 SCOPED_TRACE(std::string(kind == FaultKind::Short ? "short" : "failing") +
                              " read " + std::to_string(at));
                 FaultPlan plan;
@@ -732,7 +744,7 @@ TEST_F(RawTest, AKeptBlockGivesWhatReadingAfreshGives) {
                 }
             }
         }
-        EXPECT_GT(hits, 10);
+        EXPECT_EQ(hits, 2 * blockReads);
     }
 }
 

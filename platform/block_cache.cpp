@@ -1053,7 +1053,11 @@ int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
     uint32_t from = 0, to = 0;
     if (WindowRange(fd, pos, count, from, to))
         return ReadIntoWindow(fd, pos, out, count, from, to, err);
-    if ((pos + count - 1) / BlockBytes - pos / BlockBytes + 1 > FillBytes / BlockBytes)
+    // A read longer than a window serves goes straight into the caller's buffer: a scan that reads
+    // in whole DOS transfers (the data pass's head search) then costs no copy out of the cache,
+    // and it does not fill the blocks with bytes nobody reads again.
+    if (count > WindowRead ||
+        (pos + count - 1) / BlockBytes - pos / BlockBytes + 1 > FillBytes / BlockBytes)
         return ReadThrough(fd, pos, out, count, err);
     return ReadIntoBlocks(fd, pos, out, count, err);
 }

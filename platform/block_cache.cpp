@@ -616,7 +616,11 @@ int32_t ReadThrough(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint16_t
         got = HostRawRead(fd, pos, out, std::min(count, f.hostLength - pos), err, &halved);
         if (got < 0) return -1;
     }
-    if (halved) return got;  // an injected short read stays short
+    if (halved) {
+        // An injected short read stays short; what it gives is what the file holds there.
+        OverlayDirty(fd, pos, uint32_t(got), out);
+        return got;
+    }
     std::memset(out + got, 0, count - uint32_t(got));
     OverlayDirty(fd, pos, count, out);
     NoteRead(f, pos, count);
@@ -1021,6 +1025,7 @@ int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
     FdInfo& f = g->fds[fd];
     auto* out = static_cast<uint8_t*>(buf);
     if (pos >= f.length || count == 0) return 0;
+    const uint32_t asked = count;
     count = std::min(count, f.length - pos);
     // The common case: the file's window holds every byte asked for.
     if (Stream* st = FindStream(fd); st != nullptr && pos >= st->start && count <= st->got &&
@@ -1053,10 +1058,11 @@ int32_t Read(int fd, uint32_t pos, void* buf, uint32_t count, uint16_t& err) {
     uint32_t from = 0, to = 0;
     if (WindowRange(fd, pos, count, from, to))
         return ReadIntoWindow(fd, pos, out, count, from, to, err);
-    // A read longer than a window serves goes straight into the caller's buffer: a scan that reads
-    // in whole DOS transfers (the data pass's head search) then costs no copy out of the cache,
-    // and it does not fill the blocks with bytes nobody reads again.
-    if (count > WindowRead ||
+    // A read asked for more than a window serves goes straight into the caller's buffer (also
+    // where the file's end cuts it short): a scan that reads in whole DOS transfers (the data
+    // pass's head search) then costs no copy out of the cache, and it does not fill the blocks
+    // with bytes nobody reads again.
+    if (asked > WindowRead ||
         (pos + count - 1) / BlockBytes - pos / BlockBytes + 1 > FillBytes / BlockBytes)
         return ReadThrough(fd, pos, out, count, err);
     return ReadIntoBlocks(fd, pos, out, count, err);

@@ -444,6 +444,110 @@ TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
     }
 }
 
+// A read longer than a read-ahead window serves (a whole DOS transfer, as the data pass's head
+// search makes) is one host read straight into the caller's buffer, whatever of its bytes are
+// cached, written and held back, or past the host's end: it answers what the unbuffered file
+// answers, takes no block, and an injected failure or short read is that read's own.
+TEST_F(HostBufferTest, ALongReadIsOneHostReadIntoTheCallersBuffer) {
+    constexpr uint32_t Long = 65408;  // 511 sections of 128 bytes
+    constexpr uint64_t Any = UINT64_MAX;
+    struct Op {
+        // 'w' write, 'a' appends, 'r' short read (caches blocks), 'o' closed and opened again
+        // (nothing of it cached)
+        char kind;
+        uint32_t pos, count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Op> before;
+        uint32_t at;         // the long read
+        uint64_t hostReads;  // that it makes (Any: partly served by the tail run, whose start
+                             // the test does not know)
+    };
+    const Case cases[] = {
+        {"every byte on the host", {{'w', 0, 300000}, {'o', 0, 0}}, 70000, 1},
+        {"blocks of it cached clean",
+         {{'w', 0, 300000}, {'o', 0, 0}, {'r', 70500, 2000}, {'r', 100000, 300}},
+         70000,
+         1},
+        {"dirty blocks within it and around its ends",
+         {{'w', 0, 300000}, {'o', 0, 0}, {'w', 69900, 200}, {'w', 90000, 3000}, {'w', 135300, 300}},
+         70000,
+         1},
+        {"held-back bytes past the host's end",
+         {{'w', 0, 80000}, {'o', 0, 0}, {'w', 80000, 30000}},
+         60000,
+         1},
+        {"wholly past the host's end", {{'w', 0, 1000}, {'o', 0, 0}, {'w', 1000, 90000}}, 5000, 0},
+        {"across the end of an appended file's tail run",
+         {{'w', 0, 1024}, {'a', 1024, 2000000}, {'r', 1990000, 100}},
+         1700000,
+         Any},
+        {"reaching past the file's end", {{'w', 0, 100000}, {'o', 0, 0}}, 60000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fb = -1, fu = -1;
+        ASSERT_NO_FATAL_FAILURE(CreateTwins(fb, fu));
+        uint16_t err = 0;
+        uint8_t seed = 3;
+        for (const Op& op : c.before) {
+            if (op.kind == 'o') {
+                ASSERT_TRUE(HostClose(fb, err));
+                fb = HostOpen("B.DAT", false, err);
+                ASSERT_GE(fb, 0);
+                HostBufferFile(fb);
+            } else if (op.kind == 'r') {
+                Bytes b(op.count);
+                ASSERT_EQ(HostRead(fb, op.pos, b.data(), op.count, err), int32_t(op.count));
+            } else {
+                // 'a': appended in record-sized writes, as the data pass appends its chains.
+                const uint32_t piece = op.kind == 'a' ? 512 : op.count;
+                for (uint32_t at = op.pos; at < op.pos + op.count; at += piece) {
+                    const uint32_t n = std::min(piece, op.pos + op.count - at);
+                    Bytes v = Pattern(seed++, n);
+                    ASSERT_EQ(HostWrite(fb, at, v.data(), n, err), int32_t(n));
+                    ASSERT_EQ(HostWrite(fu, at, v.data(), n, err), int32_t(n));
+                }
+            }
+        }
+        const uint32_t spanned = blockcache::BlocksSpanned();
+        Bytes b(Long, 0xEE), u(Long, 0xEE);
+        const uint64_t reads = HostCallCount(HostCall::Read);
+        const int32_t nb = HostRead(fb, c.at, b.data(), Long, err);
+        if (c.hostReads != Any) EXPECT_EQ(HostCallCount(HostCall::Read) - reads, c.hostReads);
+        EXPECT_EQ(nb, HostRead(fu, c.at, u.data(), Long, err));
+        EXPECT_EQ(b, u);
+        EXPECT_EQ(blockcache::BlocksSpanned(), spanned);  // no block taken for it
+        if (c.hostReads > 0 && c.hostReads != Any) {
+            for (FaultKind kind : {FaultKind::Fail, FaultKind::Short}) {
+                FaultPlan plan;
+                plan.call = HostCall::Read;
+                plan.at = 1;
+                plan.kind = kind;
+                SetFaultPlan(plan);
+                Bytes f(Long, 0xEE);
+                err = 0;
+                const int32_t nf = HostRead(fb, c.at, f.data(), Long, err);
+                EXPECT_EQ(FaultHits(), 1u);
+                ClearFaultPlan();
+                if (kind == FaultKind::Fail) {
+                    EXPECT_EQ(nf, -1);
+                    EXPECT_EQ(err, DosAccessDenied);
+                } else {
+                    // Half of what the host holds of it, as the host gave it.
+                    ASSERT_GT(nf, 0);
+                    EXPECT_LT(nf, nb);
+                    EXPECT_TRUE(std::equal(f.begin(), f.begin() + nf, u.begin()));
+                }
+            }
+        }
+        HostClose(fb, err);
+        HostClose(fu, err);
+        EXPECT_EQ(ReadFileBytes("B.DAT"), ReadFileBytes("U.DAT"));
+    }
+}
+
 // A write-back that fails leaves nothing in the cache that the file does not hold: the bytes
 // it could not write are dropped, and a read answers what the file holds.
 TEST_F(HostBufferTest, AFailedWriteBackDropsWhatItCouldNotWrite) {

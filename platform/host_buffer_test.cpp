@@ -515,7 +515,9 @@ TEST_F(HostBufferTest, ALongReadIsOneHostReadIntoTheCallersBuffer) {
         Bytes b(Long, 0xEE), u(Long, 0xEE);
         const uint64_t reads = HostCallCount(HostCall::Read);
         const int32_t nb = HostRead(fb, c.at, b.data(), Long, err);
-        if (c.hostReads != Any) EXPECT_EQ(HostCallCount(HostCall::Read) - reads, c.hostReads);
+        if (c.hostReads != Any) {
+            EXPECT_EQ(HostCallCount(HostCall::Read) - reads, c.hostReads);
+        }
         EXPECT_EQ(nb, HostRead(fu, c.at, u.data(), Long, err));
         EXPECT_EQ(b, u);
         EXPECT_EQ(blockcache::BlocksSpanned(), spanned);  // no block taken for it

@@ -644,6 +644,8 @@ int32_t ReadIntoWindow(int fd, uint32_t pos, uint8_t* out, uint32_t count, uint3
         if (got < 0) return -1;
     }
     if (halved) {
+        // An injected short read stays short; what it gives is what the file holds there.
+        OverlayDirty(fd, from, uint32_t(got), st->bytes);
         const uint32_t avail =
             uint32_t(got) > pos - from ? std::min(count / 2, uint32_t(got) - (pos - from)) : 0;
         std::memcpy(out, st->bytes + (pos - from), avail);

@@ -686,6 +686,17 @@ TEST_F(HostBufferTest, ABlockWrittenBackAndReplacedWhileARereadTakesSlotsKeepsIt
 // host read; a fault at that read fails it or brings only the first half of what it asked, and
 // keeps nothing in the cache: the next read answers the file as written.
 TEST_F(HostBufferTest, AReadAroundADirtyBlockThatFailsOrComesShortKeepsNothing) {
+    struct Path {
+        const char* what;
+        uint32_t at;       // the read, of 4000 bytes
+        uint32_t patchAt;  // a held-back write of 300 bytes, within the half a short read gives
+    };
+    const Path paths[] = {
+        // Not at the start of the file: blocks, not a read-ahead window.
+        {"blocks", 700, 2100},
+        // At the start of the file: a read-ahead window.
+        {"window", 0, 600},
+    };
     struct Case {
         const char* what;
         FaultKind fault;  // None: no fault
@@ -693,44 +704,50 @@ TEST_F(HostBufferTest, AReadAroundADirtyBlockThatFailsOrComesShortKeepsNothing) 
     const Case cases[] = {
         {"read", FaultKind::None}, {"failed", FaultKind::Fail}, {"short", FaultKind::Short}};
     const Bytes base = Pattern(3, 8192);
-    const Bytes patch = Pattern(60, 300);  // inside block 2
-    Bytes want = base;
-    std::copy(patch.begin(), patch.end(), want.begin() + 2100);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetHostBuffering(true);
-        test::WriteFileBytes("A.DAT", base);
-        uint16_t err = 0;
-        int fd = HostOpen("A.DAT", false, err);
-        ASSERT_GE(fd, 0);
-        HostBufferFile(fd);
-        ASSERT_EQ(HostWrite(fd, 2100, patch.data(), uint32_t(patch.size()), err), 300);
-        ResetHostCallCount();
-        if (c.fault != FaultKind::None)
-            SetFaultPlan(FaultPlan{HostCall::Read, 1, false, c.fault, DosGeneralFailure});
-        // Not at the start of the file: blocks, not a read-ahead window.
-        Bytes got(4000, 0xEE);
-        err = 0;
-        const int32_t n = HostRead(fd, 700, got.data(), 4000, err);
-        EXPECT_EQ(HostCallCount(HostCall::Read), 1u);
-        ClearFaultPlan();
-        if (c.fault == FaultKind::Fail) {
-            EXPECT_EQ(n, -1);
-            EXPECT_EQ(err, DosGeneralFailure);
-        } else if (c.fault == FaultKind::Short) {
-            EXPECT_GT(n, 0);
-            EXPECT_LE(n, 2000);
-            got.resize(size_t(std::max(n, 0)));
-            EXPECT_EQ(got, Bytes(want.begin() + 700, want.begin() + 700 + long(got.size())));
-        } else {
-            EXPECT_EQ(n, 4000);
-            EXPECT_EQ(got, Bytes(want.begin() + 700, want.begin() + 4700));
+    const Bytes patch = Pattern(60, 300);
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.what);
+        Bytes want = base;
+        std::copy(patch.begin(), patch.end(), want.begin() + path.patchAt);
+        const auto wanted = [&](uint32_t n) {
+            return Bytes(want.begin() + path.at, want.begin() + path.at + n);
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SetHostBuffering(true);
+            test::WriteFileBytes("A.DAT", base);
+            uint16_t err = 0;
+            int fd = HostOpen("A.DAT", false, err);
+            ASSERT_GE(fd, 0);
+            HostBufferFile(fd);
+            ASSERT_EQ(HostWrite(fd, path.patchAt, patch.data(), uint32_t(patch.size()), err), 300);
+            ResetHostCallCount();
+            if (c.fault != FaultKind::None)
+                SetFaultPlan(FaultPlan{HostCall::Read, 1, false, c.fault, DosGeneralFailure});
+            Bytes got(4000, 0xEE);
+            err = 0;
+            const int32_t n = HostRead(fd, path.at, got.data(), 4000, err);
+            EXPECT_EQ(HostCallCount(HostCall::Read), 1u);
+            ClearFaultPlan();
+            if (c.fault == FaultKind::Fail) {
+                EXPECT_EQ(n, -1);
+                EXPECT_EQ(err, DosGeneralFailure);
+            } else if (c.fault == FaultKind::Short) {
+                // Fewer bytes, each what the file holds there: the held-back write included.
+                EXPECT_GT(n, int32_t(path.patchAt + 300 - path.at));
+                EXPECT_LE(n, 2000);
+                got.resize(size_t(std::max(n, 0)));
+                EXPECT_EQ(got, wanted(uint32_t(got.size())));
+            } else {
+                EXPECT_EQ(n, 4000);
+                EXPECT_EQ(got, wanted(4000));
+            }
+            Bytes again(4000);
+            ASSERT_EQ(HostRead(fd, path.at, again.data(), 4000, err), 4000);
+            EXPECT_EQ(again, wanted(4000));
+            EXPECT_TRUE(HostClose(fd, err));
+            EXPECT_EQ(ReadFileBytes("A.DAT"), want);
         }
-        Bytes again(4000);
-        ASSERT_EQ(HostRead(fd, 700, again.data(), 4000, err), 4000);
-        EXPECT_EQ(again, Bytes(want.begin() + 700, want.begin() + 4700));
-        EXPECT_TRUE(HostClose(fd, err));
-        EXPECT_EQ(ReadFileBytes("A.DAT"), want);
     }
 }
 

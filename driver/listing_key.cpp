@@ -79,10 +79,6 @@ void PutAreaNameKey(const uint8_t* record, uint8_t* out) {
     PutNameKey(record, out + 2);
 }
 
-std::string KeyOf(const uint8_t* key, size_t length) {
-    return std::string(reinterpret_cast<const char*>(key), length);
-}
-
 }  // namespace
 
 std::string ListingFileName(const uint8_t* record) {
@@ -94,32 +90,37 @@ uint16_t ListingAreaNumber(const uint8_t* record) {
     return uint16_t(record[ListingAreaNumberOffset] | (record[ListingAreaNumberOffset + 1] << 8));
 }
 
-std::string BuildListingKey(const uint8_t* record, uint16_t keyNo) {
+uint8_t BuildListingKeyInto(const uint8_t* record, uint16_t keyNo, uint8_t* key) {
     if (FirstRecordPending) {
         // Only the key fields are taken: the caller's buffer may be shorter than a whole
         // listing record (a salvaged short record), and nothing reads the rest.
         std::memset(LeadingRecord, 0, sizeof LeadingRecord);
         std::memcpy(LeadingRecord, record, ListingKeyFieldsSize);
         FirstRecordPending = false;
-        return {};
+        return 0;
     }
-    if (SameFileName(record, LeadingRecord)) return {};
-    uint8_t key[1 + 2 + ListingNameKeyLength];
+    if (SameFileName(record, LeadingRecord)) return 0;
     switch (keyNo) {
         case 1:
             PutAreaNameKey(record, key);
-            return KeyOf(key, 2 + ListingNameKeyLength);
+            return 2 + ListingNameKeyLength;
         case 2:
             PutNameKey(record, key);
-            return KeyOf(key, ListingNameKeyLength);
+            return ListingNameKeyLength;
         case 3:
-            if ((record[ListingEntryFlagsOffset] & EntryFlagKey3) == 0) return {};
+            if ((record[ListingEntryFlagsOffset] & EntryFlagKey3) == 0) return 0;
             key[0] = EntryFlagKey3;
             PutAreaNameKey(record, key + 1);
-            return KeyOf(key, 1 + 2 + ListingNameKeyLength);
+            return 1 + 2 + ListingNameKeyLength;
         default:
-            return {};
+            return 0;
     }
+}
+
+std::string BuildListingKey(const uint8_t* record, uint16_t keyNo) {
+    uint8_t key[ListingKeyLongest];
+    const uint8_t length = BuildListingKeyInto(record, keyNo, key);
+    return std::string(reinterpret_cast<const char*>(key), length);
 }
 
 }  // namespace kevsan

@@ -36,6 +36,7 @@ inline constexpr uint16_t ListingKeyFieldsSize = ListingEntryFlagsOffset + 1;
 inline constexpr uint8_t EntryFlagKey3 = 0x08;
 inline constexpr uint8_t ListingKeyNameChars = 12;
 inline constexpr uint8_t ListingNameKeyLength = 9;
+inline constexpr uint8_t ListingKeyLongest = 1 + 2 + ListingNameKeyLength;  // key 3
 
 // Driver state of the key builder.
 extern bool FirstRecordPending;                   // initially true
@@ -52,5 +53,9 @@ uint16_t ListingAreaNumber(const uint8_t* record);
 // Key keyNo (1 to 3) of the record, or empty for no key. Reads offsets 0 to 30 of the record;
 // the caller's buffer holds at least that many bytes, zero beyond a short record's end.
 std::string BuildListingKey(const uint8_t* record, uint16_t keyNo);
+// The same key written to key[0 ..) (room for ListingKeyLongest bytes); gives its length, 0 for
+// no key. Writes no byte past the key's own, and moves the leading record's state exactly as
+// BuildListingKey does (the two are one builder: a run uses either for every record).
+uint8_t BuildListingKeyInto(const uint8_t* record, uint16_t keyNo, uint8_t* key);
 
 }  // namespace kevsan

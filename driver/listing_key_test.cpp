@@ -158,6 +158,39 @@ TEST(ListingKey, KeysOfAnyKeyFieldsAreTheNamePackedAsText) {
     ResetListingKeys();
 }
 
+// The keys written in place are the keys as strings, byte for byte, and nothing is written past
+// them; the leading record is taken by whichever of the two is asked first.
+TEST(ListingKey, KeysWrittenInPlaceAreTheKeysAsStrings) {
+    ResetListingKeys();
+    const auto leading = Listing("LEAD.ZIP", 3, EntryFlagKey3);
+    uint8_t out[32];
+    std::memset(out, 0xA5, sizeof out);
+    EXPECT_EQ(BuildListingKeyInto(leading.data(), 2, out), 0);
+    EXPECT_FALSE(FirstRecordPending);
+    EXPECT_EQ(std::memcmp(LeadingRecord, leading.data(), ListingKeyFieldsSize), 0);
+    uint32_t seed = 99;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    int keys = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> r(ListingKeyFieldsSize);
+        for (uint8_t& b : r) b = uint8_t(next() % 4 == 0 ? next() % 256 : 0x21 + next() % 0x5E);
+        r[4] = uint8_t(round % 40 == 0 ? 8 : next() % 30);  // some of the leading record's length
+        if (round % 40 == 0) std::memcpy(r.data() + 5, leading.data() + 5, 8);
+        for (uint16_t k = 0; k <= 4; ++k) {
+            std::memset(out, 0xA5, sizeof out);
+            const uint8_t length = BuildListingKeyInto(r.data(), k, out);
+            ASSERT_LE(length, ListingKeyLongest);
+            const std::string asString = BuildListingKey(r.data(), k);
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), length), asString)
+                << round << " key " << k;
+            for (size_t i = length; i < sizeof out; ++i) ASSERT_EQ(out[i], 0xA5) << i;
+            keys += length != 0;
+        }
+    }
+    EXPECT_GT(keys, 3000);
+    ResetListingKeys();
+}
+
 TEST(ListingKey, ResetStartsAFreshRun) {
     ResetListingKeys();
     const auto first = Listing("ONE", 1);

@@ -196,6 +196,7 @@ void RunRebuild() {
     RecordReads reads;
     reads.keyBytes = ListingKeyFieldsSize;
     reads.hookReadsRecord = false;
+    reads.buildKeyInto = BuildListingKeyInto;
     RebuildFile(name, ListingSectionLength, ListingKeyCount, ListingKeyDescriptors, BuildListingKey,
                 reads);
     bool rebuilt = EngineOk;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "engine/btree/btree.h"
+#include "engine/btree/btree_internal.h"
 #include "engine/dos_file.h"
 #include "engine/open_close.h"
 #include "engine/records.h"
@@ -558,6 +559,21 @@ struct RebuildRun {
         return CallHook(keyNo, read, added, length, convertBuffer);
     }
 
+    // Key k of a record as the key passes add it: cut to MaxKeyLength bytes, zero past its
+    // length, in place when the caller's builder writes keys so.
+    KeyString BuildKey(const uint8_t* record, uint16_t k) const {
+        KeyString key;
+        if (reads.buildKeyInto != nullptr) {
+            key.bytes[0] = reads.buildKeyInto(record, k, key.bytes + 1);
+        } else {
+            key = MakeKeyString(keyBuilder(record, k));
+        }
+        return key;
+    }
+    static std::string KeyText(const KeyString& key) {
+        return std::string(reinterpret_cast<const char*>(key.bytes + 1), size_t(key.length()));
+    }
+
     // A duplicate's deletion goes on past a key that is not there to delete.
     static bool DeletionGoesOn() { return EngineOk || EngineError == ErrKeyNotFound; }
 
@@ -1038,16 +1054,15 @@ bool RebuildRun::KeyPasses() {
             }
             if (kept.filling) kept.Add(record.number, record.length, record.bytes);
             ++read;
-            std::string key = keyBuilder(record.bytes, k);
-            if (key.size() > MaxKeyLength) key.resize(MaxKeyLength);
-            if (IndexEmptyKeys || !key.empty()) {
-                AddKey(file, k, record.number, key);
+            const KeyString key = BuildKey(record.bytes, k);
+            if (IndexEmptyKeys || key.length() != 0) {
+                AddKeyString(file, k, record.number, key);
                 if (EngineOk) {
                     ++added;
                 } else if (EngineError != ErrDuplicateKey) {
                     AbortRebuild(EngineError, true);
                     return false;
-                } else if (!RemoveDuplicate(pass, record, k, key)) {
+                } else if (!RemoveDuplicate(pass, record, k, KeyText(key))) {
                     return false;
                 }
             }
@@ -1190,7 +1205,7 @@ bool RebuildRun::RemoveDuplicate(const KeyPass& pass, const PassRecord& record, 
     ResetStatus();  // as the first deletion would: the duplicate is dealt with
     const bool keptStays = kept.bytes != nullptr && DosFileChanges(file->dataFile) == kept.changes;
     for (uint16_t j = 1; j < k && DeletionGoesOn(); ++j)
-        DeleteKey(file, j, r, keyBuilder(convertBuffer, j));
+        DeleteKey(file, j, r, KeyText(BuildKey(convertBuffer, j)));
     if (DeletionGoesOn()) DeleteVarRecord(file, r);
     if (!DeletionGoesOn()) return stop(EngineError);
     // Only this deletion changed the data file since the kept records were its own: they are

@@ -11,6 +11,9 @@ namespace kevsan {
 
 // Key k of a record; an empty string means the record has no key k.
 using KeyBuilder = std::string (*)(const uint8_t* record, uint16_t keyNo);
+// The same key builder's key k written to key[0 ..) (room for MaxKeyLength bytes), cut to
+// MaxKeyLength bytes; gives its length, 0 for no key, and writes no byte past the key.
+using KeyBuilderInto = uint8_t (*)(const uint8_t* record, uint16_t keyNo, uint8_t* key);
 // Writes the record to store into dest (length may grow by the extra bytes), or refuses it.
 using RecordConverter = bool (*)(const uint8_t* source, uint8_t* dest, uint16_t& length);
 
@@ -50,6 +53,9 @@ bool CopyLiveRecord(const uint8_t* source, uint8_t* dest, uint16_t& length);
 struct RecordReads {
     uint16_t keyBytes = 0;        // no key builder's read at this offset or beyond; 0: any
     bool hookReadsRecord = true;  // false: the key passes may give the hook nullptr instead
+    // The key builder's keys built in place: the key passes add each without a string. Every
+    // key the passes build comes from here then (the builder may keep state between calls).
+    KeyBuilderInto buildKeyInto = nullptr;
 };
 
 void RebuildFile(const std::string& name, int32_t recordLength, uint16_t keyCount,

@@ -583,6 +583,11 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
     RecordReads fromWindow;
     fromWindow.keyBytes = ListingKeyFieldsSize;
     fromWindow.hookReadsRecord = false;
+    // The same two ways with the keys built in place instead of as strings.
+    RecordReads inPlace;
+    inPlace.buildKeyInto = BuildListingKeyInto;
+    RecordReads fromWindowInPlace = fromWindow;
+    fromWindowInPlace.buildKeyInto = BuildListingKeyInto;
     Bytes dat0, ix0;
     // With `small`, the heap has no room for the records the first key pass would keep.
     auto run = [&](const RecordReads& reads, const FaultPlan* plan,
@@ -656,7 +661,8 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
     const struct {
         const char* name;
         sample::SampleOptions options;
-        int extra;    // records of the engine's added: 1 the short ones, 2 the long one too
+        int extra;    // records of the engine's added: 1 the short ones, 2 the long one too; -1
+                      // none, and only the sweep of every host call failing
         bool faults;  // every read failing in turn, and every read coming short
     } cases[] = {
         {"sound with duplicates", {300, 7, 6, 0, 0, 0, 0, 0, 0, false, 1}, 0, false},
@@ -664,6 +670,7 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         {"broken chains and free slots", {200, 5, 2, 4, 2, 1, 1, 3, 0, false, 2}, 0, false},
         {"short and long records", {150, 3, 2, 0, 0, 0, 0, 0, 0, false, 3}, 2, false},
         {"faults", {20, 3, 0, 1, 1, 0, 0, 0, 0, false, 4}, 1, true},
+        {"duplicates, small", {12, 3, 2, 0, 0, 0, 0, 0, 0, false, 6}, -1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -676,11 +683,25 @@ TEST_F(RebuildTest, KeysFromTheWindowAreTheKeysOfTheWholeRecord) {
         const std::vector<Bytes> expectedRecords = Records();
         EXPECT_EQ(g_recordsNotGiven, 0);
         EXPECT_TRUE(run({}, nullptr, CopyThroughReadBuffer) == whole);
+        EXPECT_TRUE(run(inPlace, nullptr) == whole);
+        EXPECT_TRUE(run(fromWindowInPlace, nullptr) == whole);
         const KeyPassOutcome window = run(fromWindow, nullptr);
         const uint64_t reads = HostCallCount(HostCall::Read);
+        const uint64_t calls = HostCallCount();
         const uint64_t readsBeforeKeyPasses = g_readsBeforeKeyPasses;
         EXPECT_TRUE(window == whole);
         EXPECT_GT(g_recordsNotGiven, 0);
+        if (c.options.records <= 20) {
+            // Keys built in place make the same run as keys built as strings, whichever host call
+            // fails (the writes of the trees and of a duplicate's deletion too).
+            for (uint64_t at = 1; at <= calls; ++at) {
+                SCOPED_TRACE("host call " + std::to_string(at) + " fails");
+                const FaultPlan plan{HostCall::Any, at, false, FaultKind::Fail, DosGeneralFailure};
+                EXPECT_TRUE(run(inPlace, &plan) == run({}, &plan));
+                EXPECT_TRUE(run(fromWindowInPlace, &plan) == run(fromWindow, &plan));
+            }
+        }
+        if (c.extra < 0) continue;  // a case for the sweep above alone
         // The passes take the records the data pass kept, up to a duplicate's deletion; with
         // no heap to keep them every pass reads the file.
         EXPECT_TRUE(run(fromWindow, nullptr, CopyLiveRecord, true) == whole);

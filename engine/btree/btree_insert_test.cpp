@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -506,6 +507,181 @@ TEST_F(AddKeyTest, ARollBackReusesABufferKeptAsReadLikeAnyOther) {
             ASSERT_EQ(trace[1].writes[i], trace[0].writes[i]) << "page write " << i;
         EXPECT_EQ(trace[1].results, trace[0].results);
         EXPECT_EQ(trace[1].index, trace[0].index);
+    }
+}
+
+// ---- Keys handed over as key strings ------------------------------------------------------
+
+// What one change left for its caller to see.
+struct ChangeOutcome {
+    bool ok;
+    int16_t error;
+    uint16_t dosCode;
+    uint16_t dosFunction;
+    std::string dosFile;
+    bool changeFailed;
+    bool operator==(const ChangeOutcome&) const = default;
+};
+
+ChangeOutcome Outcome(const IndexedFile* file) {
+    return {EngineOk,
+            EngineError,
+            DosErrorCode,
+            DosErrorFunction,
+            std::string(DosErrorFile),
+            file != nullptr && file != NoHandle() && file->changeFailed};
+}
+
+struct KeyStringRun {
+    std::vector<ChangeOutcome> outcomes;
+    std::vector<PageWrite> writes;
+    std::vector<uint8_t> data, index;
+};
+
+struct KeyStringCase {
+    const char* what;
+    OpenOptions options;
+    uint8_t keyLength;
+    bool duplicates;
+    uint64_t failOn;  // the host call that fails (0: none)
+    bool persistent;  // and every one after it
+};
+
+// A seeded run of adds on a fresh file, through AddKey's string or through AddKeyString: keys of
+// every length up to past the key's (refused as too long), some equal to earlier ones, and key
+// numbers the file lacks; then the close. Every change's outcome, the page writes in order and
+// both files.
+KeyStringRun RunKeyStrings(const std::string& name, const KeyStringCase& c, bool asKeyString) {
+    KeyStringRun run;
+    IndexedFile* file = MakeAndOpen(name, 24, {{c.keyLength, c.duplicates}, {6, false}});
+    EXPECT_NE(file, nullptr) << StatusText();
+    if (file == nullptr) return run;
+    if (c.options.readOnly || c.options.journal) {
+        CloseIndexedFile(file);
+        OpenIndexedFile(file, name, c.options.readOnly, c.options.noLocking, c.options.journal,
+                        c.options.shared);
+        EXPECT_TRUE(EngineOk) << StatusText();
+        if (!EngineOk) return run;
+    }
+    RecordedWrites = &run.writes;
+    WatchPageWrites = RecordPageWrite;
+    FailHostCallsFrom(c.failOn, c.persistent);
+    std::mt19937 rng(77);
+    const int steps = c.options.journal ? 60 : 1500;
+    for (int step = 0; step < steps; ++step) {
+        const uint16_t k =
+            step % 97 == 5 ? uint16_t(3 + step % 2 * 254) : uint16_t(1 + (step % 7 == 0));
+        const int width = k == 1 ? c.keyLength : 6;
+        int len = rng() % 50 == 0 ? width + 1 + int(rng() % 30) : width - int(rng() % 3);
+        len = std::max(len, 0);
+        std::string key;
+        for (int i = 0; i < len; ++i) key += char('A' + rng() % 5);
+        const int32_t ref = int32_t(1 + rng() % 300);
+        if (asKeyString) {
+            AddKeyString(file, k, ref, MakeKeyString(key));
+        } else {
+            AddKey(file, k, ref, key);
+        }
+        // The status stays as the change left it: the next one starts from there.
+        run.outcomes.push_back(Outcome(file));
+    }
+    ClearFaultPlan();
+    WatchPageWrites = nullptr;
+    RecordedWrites = nullptr;
+    CloseIndexedFile(file);
+    run.outcomes.push_back(Outcome(nullptr));
+    ResetStatus();
+    run.data = ReadFileBytes(name + ".DAT");
+    run.index = ReadFileBytes(name + ".IX");
+    return run;
+}
+
+// AddKeyString (the rebuild's entry, which takes a plain file's change past the operation's
+// general checks) leaves exactly what AddKey leaves: on plain, journaled and read-only files,
+// with host calls failing once or from some point on, every change gives the same status values
+// and failed-change mark, the pool makes the same page writes and the files end the same.
+TEST_F(AddKeyTest, KeyStringsAddAsTheirStringsDo) {
+    const KeyStringCase cases[] = {
+        {"plain", {}, 11, false, 0, false},
+        {"plain, duplicates", {}, 9, true, 0, false},
+        {"plain, full width", {}, 30, false, 0, false},
+        {"journal", {false, false, true, false}, 11, false, 0, false},
+        {"read-only", {true, false, false, false}, 11, false, 0, false},
+        {"plain, one call fails early", {}, 11, false, 40, false},
+        {"plain, one call fails late", {}, 11, true, 400, false},
+        {"plain, calls fail from one on", {}, 11, false, 150, true},
+        {"journal, one call fails", {false, false, true, false}, 11, false, 30, false},
+        {"journal, calls fail from one on", {false, false, true, false}, 11, true, 200, true},
+    };
+    int n = 0;
+    for (const KeyStringCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One name for both runs: the status names the file a failing call was made on.
+        const std::string name = "K" + std::to_string(n++);
+        const KeyStringRun strings = RunKeyStrings(name, c, false);
+        std::remove((name + ".DAT").c_str());
+        std::remove((name + ".IX").c_str());
+        const KeyStringRun keyStrings = RunKeyStrings(name, c, true);
+        ASSERT_FALSE(strings.outcomes.empty());
+        ASSERT_EQ(strings.outcomes.size(), keyStrings.outcomes.size());
+        for (size_t i = 0; i < strings.outcomes.size(); ++i)
+            ASSERT_EQ(strings.outcomes[i], keyStrings.outcomes[i]) << "change " << i;
+        ASSERT_EQ(strings.writes.size(), keyStrings.writes.size());
+        for (size_t i = 0; i < strings.writes.size(); ++i)
+            ASSERT_EQ(strings.writes[i], keyStrings.writes[i]) << "page write " << i;
+        EXPECT_EQ(strings.data, keyStrings.data);
+        EXPECT_EQ(strings.index, keyStrings.index);
+        // The case does what it says: a plain run adds keys, a failing one fails somewhere.
+        const auto failed = std::count_if(
+            strings.outcomes.begin(), strings.outcomes.end(), [](const ChangeOutcome& o) {
+                return !o.ok && o.error != ErrDuplicateKey && o.error != ErrKeyTooLong &&
+                       o.error != ErrBadKeyNumber;
+            });
+        EXPECT_EQ(failed > 0, c.failOn != 0 || c.options.readOnly);
+        const auto added = std::count_if(strings.outcomes.begin(), strings.outcomes.end(),
+                                         [](const ChangeOutcome& o) { return o.ok; });
+        if (c.options.readOnly) {
+            EXPECT_LE(added, 1);  // the close
+        } else {
+            EXPECT_GT(added, 10);
+        }
+        if (!c.options.readOnly) {
+            EXPECT_FALSE(strings.writes.empty());
+        }
+    }
+}
+
+// Handles and key numbers the checks refuse, and a key that goes in: the same outcome both
+// ways, each on a file just made.
+TEST_F(AddKeyTest, KeyStringsAreRefusedAsTheirStringsAre) {
+    auto once = [](bool asKeyString, bool noFile, IndexedFile* handle, uint16_t keyNo) {
+        IndexedFile* file = MakeAndOpen("R", 32, {{11, false}, {11, true}, {30, false}});
+        EXPECT_NE(file, nullptr) << StatusText();
+        IndexedFile* h = noFile ? handle : file;
+        if (asKeyString) {
+            AddKeyString(h, keyNo, 9, MakeKeyString("ABC"));
+        } else {
+            AddKey(h, keyNo, 9, "ABC");
+        }
+        const ChangeOutcome outcome = Outcome(h == file ? file : nullptr);
+        CloseIndexedFile(file);
+        std::remove("R.DAT");
+        std::remove("R.IX");
+        ResetStatus();
+        return outcome;
+    };
+    IndexedFile fake{};  // no open file's marker
+    for (IndexedFile* handle : {static_cast<IndexedFile*>(nullptr), &fake, file_}) {
+        for (uint16_t keyNo : {uint16_t(0), uint16_t(1), uint16_t(3), uint16_t(4), uint16_t(257)}) {
+            const bool noFile = handle != file_;
+            const ChangeOutcome viaString = once(false, noFile, handle, keyNo);
+            EXPECT_EQ(once(true, noFile, handle, keyNo), viaString) << keyNo;
+            const bool goesIn = !noFile && keyNo >= 1 && keyNo <= 3;
+            EXPECT_EQ(viaString.ok, goesIn) << keyNo;
+            if (!goesIn) {
+                EXPECT_EQ(viaString.error, noFile ? ErrBadHandle : ErrBadKeyNumber) << keyNo;
+            }
+        }
     }
 }
 

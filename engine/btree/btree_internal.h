@@ -27,6 +27,9 @@ struct KeyString {
 };
 // Longer strings are cut to their first 30 bytes.
 KeyString MakeKeyString(const std::string& key);
+// AddKey of a key already in its key string (zero past its length): AddKey is this with
+// MakeKeyString(key). For a caller that builds keys in place, without a string each.
+void AddKeyString(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const KeyString& k);
 
 // The search key of one descent, prepared once for the tree's fixed key width: its bytes as
 // big-endian words, zero past its length, so that one word comparison stands for up to eight

@@ -383,49 +383,26 @@ void Insertion::Split(PageBuffer* p, int after) {
 
 }  // namespace
 
-namespace {
-
-// AddKey's work once the operation is entered and the status reset.
-void InsertEntered(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const KeyString& k) {
-    HeaderState* hs = file->states[keyNo];
-    if (k.length() > hs->keyLength) {
-        Fail(ErrKeyTooLong);
-    } else {
-        Insertion ins(file, keyNo, hs, dataRef, k);
-        ins.Run();
-        if (file->journal) EndJournaledChange(file, keyNo, ins.before, ErrAddKeyRolledBack);
-    }
-    if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
-    NoteFailedChange(file);
-}
-
-void AddKeyGeneral(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const KeyString& k) {
+void AddKeyString(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const KeyString& k) {
     EnterOperation(file, uint16_t(ModifiesFile | ChecksKeyNumber | KeyNumberFlag(keyNo)));
-    if (EngineOk) InsertEntered(file, keyNo, dataRef, k);
+    if (EngineOk) {
+        HeaderState* hs = file->states[keyNo];
+        if (k.length() > hs->keyLength) {
+            Fail(ErrKeyTooLong);
+        } else {
+            Insertion ins(file, keyNo, hs, dataRef, k);
+            ins.Run();
+            if (file->journal) EndJournaledChange(file, keyNo, ins.before, ErrAddKeyRolledBack);
+        }
+        if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
+        NoteFailedChange(file);
+    }
     if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
     LeaveOperation(file);
 }
 
-}  // namespace
-
 void AddKey(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const std::string& key) {
-    AddKeyGeneral(file, keyNo, dataRef, MakeKeyString(key));
-}
-
-void AddKeyString(IndexedFile* file, uint16_t keyNo, int32_t dataRef, const KeyString& k) {
-    // A plain open file, written without a journal and not read-only, and a key it has: of
-    // EnterOperation there remain the status's reset and the change's start, and LeaveOperation
-    // has nothing to do (no station, no read-only code to give). Anything else, and every
-    // failure of the checks, takes the general path with its own results.
-    if (IsPlainOpenFile(file) && !file->journal && !file->journalPending && !file->readOnly &&
-        keyNo >= 1 && keyNo <= file->keyCount) {
-        ResetStatus();
-        file->changeBegun = false;
-        InsertEntered(file, keyNo, dataRef, k);
-        if (!EngineOk && EngineError == 0) EngineError = ErrDuplicateKey;
-        return;
-    }
-    AddKeyGeneral(file, keyNo, dataRef, k);
+    AddKeyString(file, keyNo, dataRef, MakeKeyString(key));
 }
 
 }  // namespace kevsan

@@ -596,10 +596,11 @@ KeyStringRun RunKeyStrings(const std::string& name, const KeyStringCase& c, bool
     return run;
 }
 
-// AddKeyString (the rebuild's entry, which takes a plain file's change past the operation's
-// general checks) leaves exactly what AddKey leaves: on plain, journaled and read-only files,
-// with host calls failing once or from some point on, every change gives the same status values
-// and failed-change mark, the pool makes the same page writes and the files end the same.
+// AddKeyString (the rebuild's entry, which takes a key already in its key string) leaves exactly
+// what AddKey leaves: on plain, journaled and read-only files, with host calls failing once or
+// from some point on, every change gives the same status values and failed-change mark, the pool
+// makes the same page writes and the files end the same. A shorter way into the insertion for
+// the rebuild must keep all of it.
 TEST_F(AddKeyTest, KeyStringsAddAsTheirStringsDo) {
     const KeyStringCase cases[] = {
         {"plain", {}, 11, false, 0, false},

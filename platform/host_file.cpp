@@ -69,6 +69,12 @@ Injected Enter(HostCall call, uint16_t& err) {
     }
 }
 
+// The directory that holds a host path: "." for a bare name, "/" for a name at the root.
+std::string DirectoryOf(const std::string& hostPath) {
+    const size_t slash = hostPath.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : hostPath.substr(0, slash);
+}
+
 bool ParentMissing(const std::string& hostPath) {
     size_t slash = hostPath.rfind('/');
     if (slash == std::string::npos) return false;
@@ -453,8 +459,7 @@ bool HostCommitDirectory(const std::string& dosName, uint16_t& err) {
     if (!DrainFirst(err)) return false;
     if (Enter(HostCall::Commit, err) != Injected::None) return false;
     std::string path = HostPathOf(dosName);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = DirectoryOf(path);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         err = Failed(errno, path);
@@ -569,8 +574,7 @@ bool HostFreeBytes(const std::string& dosName, uint64_t& bytes, uint16_t& err) {
         return false;
     }
     std::string path = HostPathOf(dosName);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = DirectoryOf(path);
     struct statvfs vfs;
     if (::statvfs(dir.c_str(), &vfs) != 0) {
         err = Failed(errno, path);

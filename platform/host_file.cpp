@@ -518,9 +518,11 @@ bool HostDelete(const std::string& dosName, uint16_t& err) {
     return true;
 }
 
-bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err) {
+bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err,
+                    std::string* hostPath) {
     if (Enter(HostCall::Attributes, err) != Injected::None) return false;
     std::string path = HostPathOf(dosName);
+    if (hostPath != nullptr) *hostPath = path;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         err = Failed(errno, path);

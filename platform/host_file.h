@@ -86,7 +86,11 @@ int HostDup(int fd, uint16_t& err);
 // has open is not renamed (DosSharingViolation).
 bool HostRename(const std::string& fromDos, const std::string& toDos, uint16_t& err);
 bool HostDelete(const std::string& dosName, uint16_t& err);
-bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err);
+// hostPath, when given, gets the host path that was looked at (left as it is when the call
+// failed before looking): resolving a name that is not there in its own spelling reads the whole
+// of its directory, which a caller that needs the path too need not do twice.
+bool HostAttributes(const std::string& dosName, uint8_t& attributes, uint16_t& err,
+                    std::string* hostPath = nullptr);
 // Whether the name's last component is a symbolic link (counted as an attributes call).
 bool HostIsLink(const std::string& dosName);
 bool HostLength(int fd, uint32_t& length, uint16_t& err);

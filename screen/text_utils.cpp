@@ -190,10 +190,12 @@ std::string LocateOnPath(const std::string& name) {
             continue;
         uint8_t attributes = 0;
         uint16_t err = 0;
-        if (HostAttributes(candidate, attributes, err) &&
+        std::string hostCandidate;
+        if (HostAttributes(candidate, attributes, err, &hostCandidate) &&
             (attributes & (AttrDirectory | AttrVolume)) == 0)
-            return Short(FullyQualified(HostPathOf(candidate)));
-        if (known && HostPathOf(candidate).size() < PATH_MAX) searched.push_back(identity);
+            return Short(FullyQualified(hostCandidate));
+        if (hostCandidate.empty()) hostCandidate = HostPathOf(candidate);  // failed before looking
+        if (known && hostCandidate.size() < PATH_MAX) searched.push_back(identity);
     }
     std::string here = FullyQualified(".");
     return Short(here == "/" ? here : here + "/");

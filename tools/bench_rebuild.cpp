@@ -8,7 +8,7 @@
 //     writes off) and creating the three indexes, keys 1 and 3 unique,
 //   - LMDB doing the same through its C API in one write transaction: the records stored by
 //     number, keys 1 and 3 in databases that refuse duplicates, key 2 with sorted duplicates
-//     (writes not synced, as SQLite's),
+//     (writes not synced, as SQLite's), its CPU time beside its wall time,
 //   - `cp` of the data file,
 //   - the check run of the rebuilt database (in a child process, after each rebuild),
 // and counts the host file calls per record of the same rebuild run in-process. Each rebuild's
@@ -279,6 +279,14 @@ double SqliteJob(const std::string& path, const std::vector<std::vector<uint8_t>
 
 // ---- The LMDB job ----------------------------------------------------------------------------
 
+// User and system time of this process so far.
+double CpuSeconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void CheckMdb(int rc, const char* what) {
     if (rc != MDB_SUCCESS) Die(std::string("lmdb: ") + what + ": " + mdb_strerror(rc));
 }
@@ -286,7 +294,10 @@ void CheckMdb(int rc, const char* what) {
 // The same records and keys as the SQLite job, in one write transaction: the records by number
 // (appended in order), key 1 and key 3 in databases without duplicates (a repeated key is
 // refused), key 2 with duplicates sorted by record number. Empty keys are not stored.
-double LmdbJob(const std::string& dir, const std::vector<std::vector<uint8_t>>& records) {
+// Answers the wall time and the CPU time (user and system) of the job.
+std::vector<double> LmdbJob(const std::string& dir,
+                            const std::vector<std::vector<uint8_t>>& records) {
+    const double cpuStart = CpuSeconds();
     double start = Now();
     MDB_env* env = nullptr;
     CheckMdb(mdb_env_create(&env), "env");
@@ -317,7 +328,8 @@ double LmdbJob(const std::string& dir, const std::vector<std::vector<uint8_t>>& 
     }
     CheckMdb(mdb_txn_commit(txn), "commit");
     mdb_env_close(env);
-    return Now() - start;
+    const double wall = Now() - start;
+    return {wall, CpuSeconds() - cpuStart};
 }
 
 // ---- One size --------------------------------------------------------------------------------
@@ -335,6 +347,7 @@ struct Figures {
     double rebuild = 0, sqlite = 0, lmdb = 0, cp = 0;
     double rebuildCpu = 0;             // median user and system time of the rebuild's turns
     double rebuildWait = 0;            // median of each turn's wall time less its CPU time
+    double lmdbCpu = 0;                // median user and system time of the LMDB job's turns
     double instructionsPerRecord = 0;  // 0: not counted
     long rssKiB = 0;
     double callsPerRecord = 0;
@@ -515,7 +528,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     const uint64_t kept = uint64_t(madeIn[1]);
 
     // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
-    std::vector<double> rebuilds, rebuildCpu, rebuildWait, sqlite, lmdb, cp, checks;
+    std::vector<double> rebuilds, rebuildCpu, rebuildWait, sqlite, lmdb, lmdbCpu, cp, checks;
     for (int i = 0; i < runs; ++i) {
         RestoreDatabase(made, door);
         ::sync();
@@ -538,13 +551,15 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
             return std::vector<double>{SqliteJob(root + "/listing.sqlite", kept)};
         })[0]);
 
-        lmdb.push_back(InChild(1, [&] {
+        const std::vector<double> lmdbRun = InChild(2, [&] {
             std::vector<std::vector<uint8_t>> kept = LoadRecords(recordsFile);
             fs::remove_all(root + "/listing.lmdb");
             fs::create_directories(root + "/listing.lmdb");
             ::sync();
-            return std::vector<double>{LmdbJob(root + "/listing.lmdb", kept)};
-        })[0]);
+            return LmdbJob(root + "/listing.lmdb", kept);
+        });
+        lmdb.push_back(lmdbRun[0]);
+        lmdbCpu.push_back(lmdbRun[1]);
 
         fs::remove(count + "/ROM07/ROMFILES.DAT");
         ::sync();
@@ -568,6 +583,7 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     f.rebuildRuns = rebuilds;
     f.sqliteRuns = sqlite;
     f.lmdb = Median(lmdb);
+    f.lmdbCpu = Median(lmdbCpu);
     f.lmdbRuns = lmdb;
     fs::remove_all(root + "/listing.lmdb");
     f.cp = Median(cp);
@@ -643,8 +659,8 @@ std::string Table(const std::vector<Figures>& all) {
         "| records | rebuild s | SQLite s | LMDB s | rebuild/SQLite | rebuild/LMDB | "
         "rebuild/faster "
         "| cp s | peak RSS of the rebuild | host file calls per record | rebuild CPU s | "
-        "rebuild waiting s | instructions per record |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        "rebuild waiting s | LMDB CPU s | instructions per record |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     char row[512];
     for (const Figures& f : all) {
         char instructions[32] = "not counted";
@@ -652,10 +668,10 @@ std::string Table(const std::vector<Figures>& all) {
             std::snprintf(instructions, sizeof instructions, "%.0f", f.instructionsPerRecord);
         std::snprintf(row, sizeof row,
                       "| %u | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.3f | %.2f MiB | %.2f | "
-                      "%.3f | %.3f | %s |\n",
+                      "%.3f | %.3f | %.3f | %s |\n",
                       f.records, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite,
                       f.rebuild / f.lmdb, f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0,
-                      f.callsPerRecord, f.rebuildCpu, f.rebuildWait, instructions);
+                      f.callsPerRecord, f.rebuildCpu, f.rebuildWait, f.lmdbCpu, instructions);
         t += row;
     }
     return t;
@@ -766,11 +782,11 @@ int main(int argc, char** argv) {
         std::printf(
             "N=%-8u rebuild %.3f s  SQLite %.3f s  LMDB %.3f s  rebuild/SQLite %.2f  rebuild/LMDB "
             "%.2f  rebuild/faster %.2f  cp %.3f s  peak RSS %.2f MiB  host calls/record %.2f  "
-            "rebuild CPU %.3f s, waiting %.3f s  instructions/record %.0f  "
+            "rebuild CPU %.3f s, waiting %.3f s  LMDB CPU %.3f s  instructions/record %.0f  "
             "(database made in %.1f s)\n",
             n, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite, f.rebuild / f.lmdb,
             f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0, f.callsPerRecord, f.rebuildCpu,
-            f.rebuildWait, f.instructionsPerRecord, f.make);
+            f.rebuildWait, f.lmdbCpu, f.instructionsPerRecord, f.make);
         std::string runsText = "  runs: rebuild";
         for (double t : f.rebuildRuns) runsText += " " + std::to_string(t).substr(0, 5);
         runsText += ", SQLite";

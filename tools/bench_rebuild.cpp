@@ -9,6 +9,8 @@
 //   - LMDB doing the same through its C API in one write transaction: the records stored by
 //     number, keys 1 and 3 in databases that refuse duplicates, key 2 with sorted duplicates
 //     (writes not synced, as SQLite's), its CPU time beside its wall time,
+//   - LMDB doing the same again with its default, synced commit, as the rebuild makes its own
+//     files durable,
 //   - `cp` of the data file,
 //   - the check run of the rebuilt database (in a child process, after each rebuild),
 // and counts the host file calls per record of the same rebuild run in-process. Each rebuild's
@@ -294,16 +296,18 @@ void CheckMdb(int rc, const char* what) {
 // The same records and keys as the SQLite job, in one write transaction: the records by number
 // (appended in order), key 1 and key 3 in databases without duplicates (a repeated key is
 // refused), key 2 with duplicates sorted by record number. Empty keys are not stored.
-// Answers the wall time and the CPU time (user and system) of the job.
+// Answers the wall time and the CPU time (user and system) of the job. synced: the commit
+// returns only once the data is on disk (LMDB's default); otherwise nothing is synced.
 std::vector<double> LmdbJob(const std::string& dir,
-                            const std::vector<std::vector<uint8_t>>& records) {
+                            const std::vector<std::vector<uint8_t>>& records, bool synced) {
     const double cpuStart = CpuSeconds();
     double start = Now();
     MDB_env* env = nullptr;
     CheckMdb(mdb_env_create(&env), "env");
     CheckMdb(mdb_env_set_mapsize(env, size_t(16) << 30), "map size");
     CheckMdb(mdb_env_set_maxdbs(env, 4), "max dbs");
-    CheckMdb(mdb_env_open(env, dir.c_str(), MDB_NOSYNC | MDB_NOMETASYNC, 0644), "open");
+    CheckMdb(mdb_env_open(env, dir.c_str(), synced ? 0 : MDB_NOSYNC | MDB_NOMETASYNC, 0644),
+             "open");
     MDB_txn* txn = nullptr;
     CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
     MDB_dbi recs, key[3];
@@ -348,13 +352,14 @@ struct Figures {
     double rebuildCpu = 0;             // median user and system time of the rebuild's turns
     double rebuildWait = 0;            // median of each turn's wall time less its CPU time
     double lmdbCpu = 0;                // median user and system time of the LMDB job's turns
+    double lmdbSynced = 0;             // median of the synced LMDB job's turns
     double instructionsPerRecord = 0;  // 0: not counted
     long rssKiB = 0;
     double callsPerRecord = 0;
     double make = 0;
     Pass passes[PassCount];
-    std::vector<double> rebuildRuns, sqliteRuns, lmdbRuns;  // every run, in order
-    double check = 0;                                       // median check of the rebuilt database
+    std::vector<double> rebuildRuns, sqliteRuns, lmdbRuns, lmdbSyncedRuns;  // every run, in order
+    double check = 0;  // median check of the rebuilt database
     double Faster() const { return std::min(sqlite, lmdb); }
 };
 
@@ -528,7 +533,8 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     const uint64_t kept = uint64_t(madeIn[1]);
 
     // The jobs take turns, so that a slower spell of the machine falls on each of them alike.
-    std::vector<double> rebuilds, rebuildCpu, rebuildWait, sqlite, lmdb, lmdbCpu, cp, checks;
+    std::vector<double> rebuilds, rebuildCpu, rebuildWait, sqlite, lmdb, lmdbCpu, lmdbSynced, cp,
+        checks;
     for (int i = 0; i < runs; ++i) {
         RestoreDatabase(made, door);
         ::sync();
@@ -551,15 +557,21 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
             return std::vector<double>{SqliteJob(root + "/listing.sqlite", kept)};
         })[0]);
 
-        const std::vector<double> lmdbRun = InChild(2, [&] {
-            std::vector<std::vector<uint8_t>> kept = LoadRecords(recordsFile);
-            fs::remove_all(root + "/listing.lmdb");
-            fs::create_directories(root + "/listing.lmdb");
-            ::sync();
-            return LmdbJob(root + "/listing.lmdb", kept);
-        });
-        lmdb.push_back(lmdbRun[0]);
-        lmdbCpu.push_back(lmdbRun[1]);
+        for (bool synced : {false, true}) {
+            const std::vector<double> lmdbRun = InChild(2, [&] {
+                std::vector<std::vector<uint8_t>> kept = LoadRecords(recordsFile);
+                fs::remove_all(root + "/listing.lmdb");
+                fs::create_directories(root + "/listing.lmdb");
+                ::sync();
+                return LmdbJob(root + "/listing.lmdb", kept, synced);
+            });
+            if (synced) {
+                lmdbSynced.push_back(lmdbRun[0]);
+            } else {
+                lmdb.push_back(lmdbRun[0]);
+                lmdbCpu.push_back(lmdbRun[1]);
+            }
+        }
 
         fs::remove(count + "/ROM07/ROMFILES.DAT");
         ::sync();
@@ -585,6 +597,8 @@ Figures Measure(uint32_t n, int runs, const std::vector<sample::ListingEntry>& e
     f.lmdb = Median(lmdb);
     f.lmdbCpu = Median(lmdbCpu);
     f.lmdbRuns = lmdb;
+    f.lmdbSynced = Median(lmdbSynced);
+    f.lmdbSyncedRuns = lmdbSynced;
     fs::remove_all(root + "/listing.lmdb");
     f.cp = Median(cp);
     f.check = Median(checks);
@@ -672,6 +686,20 @@ std::string Table(const std::vector<Figures>& all) {
                       f.records, f.rebuild, f.sqlite, f.lmdb, f.rebuild / f.sqlite,
                       f.rebuild / f.lmdb, f.rebuild / f.Faster(), f.cp, double(f.rssKiB) / 1024.0,
                       f.callsPerRecord, f.rebuildCpu, f.rebuildWait, f.lmdbCpu, instructions);
+        t += row;
+    }
+    return t;
+}
+
+// The rebuild against a peer that, like it, makes its files durable before it ends.
+std::string SyncedTable(const std::vector<Figures>& all) {
+    std::string t =
+        "| records | rebuild s | LMDB synced s | rebuild/LMDB synced | rebuild waiting s |\n"
+        "|---:|---:|---:|---:|---:|\n";
+    char row[256];
+    for (const Figures& f : all) {
+        std::snprintf(row, sizeof row, "| %u | %.3f | %.3f | %.2f | %.3f |\n", f.records, f.rebuild,
+                      f.lmdbSynced, f.rebuild / f.lmdbSynced, f.rebuildWait);
         t += row;
     }
     return t;
@@ -793,7 +821,11 @@ int main(int argc, char** argv) {
         for (double t : f.sqliteRuns) runsText += " " + std::to_string(t).substr(0, 5);
         runsText += ", LMDB";
         for (double t : f.lmdbRuns) runsText += " " + std::to_string(t).substr(0, 5);
+        runsText += ", LMDB synced";
+        for (double t : f.lmdbSyncedRuns) runsText += " " + std::to_string(t).substr(0, 5);
         std::printf("%s\n", runsText.c_str());
+        std::printf("  LMDB synced %.3f s (rebuild/LMDB synced %.2f)\n", f.lmdbSynced,
+                    f.rebuild / f.lmdbSynced);
         std::printf("  check of the rebuilt database %.3f s (check/rebuild %.2f)\n", f.check,
                     f.check / f.rebuild);
         for (int i = 0; i < PassCount; ++i)
@@ -815,6 +847,10 @@ int main(int argc, char** argv) {
         const std::string end = "<!-- end of figures -->\n";
         std::string figures = begin + "Made by `" + command + "`.\n\nMachine: " + MachineNote() +
                               ".\n\n" + Table(all) + "\n";
+        figures +=
+            "Against LMDB with its default commit, which returns once the data is on disk (the "
+            "rebuild's own files are durable when it ends):\n\n" +
+            SyncedTable(all) + "\n";
         figures +=
             "The passes of the in-process rebuild (one run, with the host buffering of the rebuild "
             "run):\n\n" +

@@ -62,6 +62,14 @@ Bytes Pattern(uint8_t seed, size_t n) {
     return b;
 }
 
+// The same bytes written at pos to both twins (CreateTwins), each write taking all of them.
+void WriteTwins(int fb, int fu, uint32_t pos, const Bytes& v) {
+    uint16_t err = 0;
+    const uint32_t count = uint32_t(v.size());
+    ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count));
+    ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count));
+}
+
 TEST_F(HostBufferTest, WritesAreHeldUntilEachCallThatMustFollowThem) {
     // Every call of the list writes what is held back before it does its own work.
     struct Case {
@@ -428,8 +436,7 @@ TEST_F(HostBufferTest, ReadsAnswerWhatAnUnbufferedFileWould) {
             }
             if (op.kind == 'w') {
                 Bytes v = Pattern(seed++, op.count);
-                ASSERT_EQ(HostWrite(fb, op.pos, v.data(), op.count, err), int32_t(op.count));
-                ASSERT_EQ(HostWrite(fu, op.pos, v.data(), op.count, err), int32_t(op.count));
+                ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, op.pos, v));
                 continue;
             }
             Bytes b(op.count, 0xEE), u(op.count, 0xEE);
@@ -506,8 +513,7 @@ TEST_F(HostBufferTest, ALongReadIsOneHostReadIntoTheCallersBuffer) {
                 for (uint32_t at = op.pos; at < op.pos + op.count; at += piece) {
                     const uint32_t n = std::min(piece, op.pos + op.count - at);
                     Bytes v = Pattern(seed++, n);
-                    ASSERT_EQ(HostWrite(fb, at, v.data(), n, err), int32_t(n));
-                    ASSERT_EQ(HostWrite(fu, at, v.data(), n, err), int32_t(n));
+                    ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, at, v));
                 }
             }
         }
@@ -774,13 +780,11 @@ TEST_F(HostBufferTest, RandomCallsWithASmallBudgetMatchAnUnbufferedFile) {
             if (kind < 40) {
                 const uint32_t pos = next(span), count = 1 + next(kind < 5 ? 65000 : 3000);
                 Bytes v = Pattern(uint8_t(op), count);
-                ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count)) << op;
-                ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count)) << op;
+                ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, pos, v)) << op;
             } else if (kind < 55) {
                 const uint32_t count = 128;
                 Bytes v = Pattern(uint8_t(op), count);
-                ASSERT_EQ(HostWrite(fb, appendAt, v.data(), count, err), int32_t(count)) << op;
-                ASSERT_EQ(HostWrite(fu, appendAt, v.data(), count, err), int32_t(count)) << op;
+                ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, appendAt, v)) << op;
                 appendAt = (appendAt + count) % span;
             } else if (kind < 95) {
                 const uint32_t pos =
@@ -1100,8 +1104,7 @@ TEST_F(HostBufferTest, RandomCallsOnAFileAppendedAtItsEndMatchAnUnbufferedFile) 
         uint32_t length = 0;  // as the unbuffered file has it
         auto write = [&](int op, uint32_t pos, uint32_t count) {
             Bytes v = Pattern(uint8_t(op * 13 + seed), count);
-            ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count)) << op;
-            ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count)) << op;
+            ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, pos, v)) << op;
             length = std::max(length, pos + count);
         };
         Bytes b, u;
@@ -1408,8 +1411,7 @@ TEST_F(HostBufferTest, LentBudgetShrinksTheCacheUntilItIsGivenBack) {
     for (uint32_t i = 0; i < full; ++i) {
         const uint32_t pos = (i * 7919u) % span * blockcache::BlockBytes;
         const Bytes v = Pattern(uint8_t(i), blockcache::BlockBytes);
-        ASSERT_EQ(HostWrite(fb, pos, v.data(), uint32_t(v.size()), err), int32_t(v.size()));
-        ASSERT_EQ(HostWrite(fu, pos, v.data(), uint32_t(v.size()), err), int32_t(v.size()));
+        ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, pos, v));
     }
     ASSERT_EQ(blockcache::BlocksSpanned(), full);
     ResetHostCallCount();
@@ -1436,8 +1438,7 @@ TEST_F(HostBufferTest, LentBudgetShrinksTheCacheUntilItIsGivenBack) {
         const uint32_t count = 1 + (state >> 4) % 3000;
         if (op % 3 == 0) {
             const Bytes v = Pattern(uint8_t(op), count);
-            ASSERT_EQ(HostWrite(fb, pos, v.data(), count, err), int32_t(count)) << op;
-            ASSERT_EQ(HostWrite(fu, pos, v.data(), count, err), int32_t(count)) << op;
+            ASSERT_NO_FATAL_FAILURE(WriteTwins(fb, fu, pos, v)) << op;
         } else {
             b.assign(count, 0xEE);
             u.assign(count, 0xEE);
